@@ -1,0 +1,116 @@
+"""Domain model: memory regions, sections, symbols and the analysis report."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from enum import Enum
+from typing import Any
+
+
+class MemoryRegionCategory(Enum):
+    FLASH = "flash"
+    EXTERNAL_FLASH = "external_flash"
+    RAM = "ram"
+    TCM = "tcm"
+    RETENTION = "retention"
+    EXTERNAL_RAM = "external_ram"
+    PERIPHERAL = "peripheral"
+    RESERVED = "reserved"
+    OTHER = "other"
+
+
+class Severity(Enum):
+    ERROR = "error"
+    WARNING = "warning"
+    INFO = "info"
+
+
+class IssueCategory(Enum):
+    PLACEMENT = "placement"
+    RESERVED_REGION = "reserved_region"
+    BUDGET = "budget"
+    REGRESSION = "regression"
+
+
+@dataclass
+class MemoryRegion:
+    name: str
+    category: MemoryRegionCategory
+    origin: int = 0
+    length: int = 0
+
+
+@dataclass
+class SectionPlacement:
+    name: str
+    size: int
+    load_region: str | None = None
+    execution_region: str | None = None
+    address: int | None = None
+
+
+@dataclass
+class SymbolEntry:
+    name: str
+    size: int
+    section: str | None = None
+    object_file: str | None = None
+    archive: str | None = None
+
+
+@dataclass
+class ReportMetadata:
+    target_name: str | None
+    toolchain_detected: str | None
+    tool_version: str
+    schema_version: str
+    analysis_timestamp: str
+
+
+@dataclass
+class ReportSummary:
+    total_flash: int
+    total_ram: int
+    issue_counts: dict[str, int] = field(default_factory=dict)
+    utilization_by_region: dict[str, float] = field(default_factory=dict)
+    extra: dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class RegionUsage:
+    """A memory region as the report lists it: its capacity and category."""
+
+    name: str
+    size: int
+    category: MemoryRegionCategory
+    used: int = 0
+
+
+@dataclass
+class Component:
+    """A group of symbols (an archive or an object file) and what it costs."""
+
+    name: str
+    total_flash: int
+    total_ram: int
+    symbols: list[SymbolEntry] = field(default_factory=list)
+
+
+@dataclass
+class Issue:
+    id: str
+    severity: Severity
+    category: IssueCategory
+    title: str
+    description: str
+
+
+@dataclass
+class AnalysisReport:
+    metadata: ReportMetadata
+    summary: ReportSummary
+    regions: list[RegionUsage] = field(default_factory=list)
+    sections: list[SectionPlacement] = field(default_factory=list)
+    components: list[Component] = field(default_factory=list)
+    issues: list[Issue] = field(default_factory=list)
+    regressions: dict[str, Any] = field(default_factory=dict)

@@ -1,0 +1,99 @@
+// Python-level operations with checked results, in the terms Python code uses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "capi/ref.hpp"
+
+namespace capi {
+
+// obj.<attr>
+inline ref getattr(PyObject* obj, const name& attr) {
+  return check(PyObject_GetAttr(obj, attr.get()));
+}
+
+// bool(obj)
+inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+
+// a == b, followed by a truth test
+inline bool equal(PyObject* a, PyObject* b) {
+  return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+// A name looked up the way a Python function finds a global at call time:
+// the module namespace, then the builtins; NameError when neither has it.
+ref global(PyObject* globals, const name& n);
+
+// A tuple of interned keyword names, created on first use.
+template <std::size_t N>
+class kwnames {
+ public:
+  template <class... S>
+  constexpr explicit kwnames(S... names) noexcept : names_{names...} {}
+  kwnames(const kwnames&) = delete;
+  kwnames& operator=(const kwnames&) = delete;
+
+  PyObject* get() const {
+    if (tuple_ == nullptr) {
+      ref t = check(PyTuple_New(N));
+      for (std::size_t i = 0; i < N; ++i) {
+        PyObject* s = PyUnicode_InternFromString(names_[i]);
+        if (s == nullptr) fail();
+        PyTuple_SET_ITEM(t.get(), i, s);
+      }
+      tuple_ = t.release();
+    }
+    return tuple_;
+  }
+
+ private:
+  std::array<const char*, N> names_;
+  mutable PyObject* tuple_ = nullptr;
+};
+template <class... S>
+kwnames(S...) -> kwnames<sizeof...(S)>;
+
+// f(*args)
+template <class... A>
+ref call(PyObject* f, A... args) {
+  PyObject* argv[] = {nullptr, args...};
+  return check(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
+}
+
+// f(*positional, **dict(zip(names, keyword_values))): the last len(names)
+// arguments are the keyword values.
+template <std::size_t N, class... A>
+ref call_kw(PyObject* f, const kwnames<N>& names, A... args) {
+  static_assert(sizeof...(A) >= N, "fewer values than keyword names");
+  PyObject* argv[] = {nullptr, args...};
+  return check(PyObject_Vectorcall(f, argv + 1,
+                                   (sizeof...(A) - N) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   names.get()));
+}
+
+// obj.method(*args)
+template <class... A>
+ref call_method(PyObject* obj, const name& method, A... args) {
+  PyObject* argv[] = {nullptr, obj, args...};
+  return check(PyObject_VectorcallMethod(method.get(), argv + 1,
+                                         (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
+// for item in iterable: body(item) -- the item is owned for the whole body.
+template <class Body>
+void for_each(PyObject* iterable, Body&& body) {
+  ref it = check(PyObject_GetIter(iterable));
+  for (;;) {
+    ref item = ref::steal_nullable(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) fail();
+      return;
+    }
+    body(item.get());
+  }
+}
+
+}  // namespace capi
