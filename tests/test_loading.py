@@ -1,0 +1,118 @@
+"""Loading rules shared by every native module: one interpreter per process,
+re-import and reload keep the module, and a missing host name fails the load."""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULES = {
+    "quellmark.analysis.size_attribution": "size_attribution",
+    "quellmark.diff.utilization_delta": "utilization_delta",
+    "quellmark.diff.render_helpers._ranking": "_ranking",
+    "quellmark.rules.evaluators.placement": "placement",
+    "quellmark.outputs.text_summary": "text_summary",
+    "quellmark.outputs.table_export": "table_export",
+}
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
+def run_python(code):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_second_interpreter_is_refused(dotted):
+    out = run_python(
+        f"""
+        import importlib, _testcapi, _xxsubinterpreters as interpreters
+        importlib.import_module({dotted!r})
+        code = '''
+        import sys
+        try:
+            import {dotted}
+        except ImportError as exc:
+            print("ImportError:", exc)
+        else:
+            print("loaded")
+        '''
+        _testcapi.run_in_subinterp(code)   # legacy interpreter, shared GIL
+        interp = interpreters.create()     # isolated interpreter
+        interpreters.run_string(interp, code)
+        interpreters.destroy(interp)
+        """
+    )
+    assert out.splitlines() == [f"ImportError: {INTERPRETER_CHANGE}"] * 2
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_reimport_and_reload_keep_the_module(dotted):
+    module = importlib.import_module(dotted)
+    names = sorted(vars(module))
+    del sys.modules[dotted]
+    again = importlib.import_module(dotted)
+    assert again is module
+    assert importlib.reload(again) is module
+    assert sorted(vars(module)) == names
+
+
+@pytest.mark.parametrize("dotted, short", MODULES.items())
+def test_exec_on_another_module_object_is_refused(dotted, short):
+    out = run_python(
+        f"""
+        import ctypes, importlib, types
+        module = importlib.import_module({dotted!r})
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(module)
+        try:
+            api.PyModule_ExecDef(types.ModuleType({dotted!r}), definition)
+        except RuntimeError as exc:
+            print("RuntimeError:", exc)
+        """
+    )
+    assert out.strip() == (
+        f"RuntimeError: Module '{short}' has already been imported. "
+        "Re-initialisation is not supported."
+    )
+
+
+# A host module, and a name the native module imports from it.
+MISSING_HOST_NAMES = [
+    ("quellmark.analysis.size_attribution", "quellmark.domain", "SymbolEntry"),
+    ("quellmark.analysis.size_attribution", "quellmark.toolchains.base", "NormalizedBuildModel"),
+    ("quellmark.diff.utilization_delta", "quellmark.diff.model", "extract_number"),
+    ("quellmark.diff.render_helpers._ranking", "quellmark.diff.model", "DiffEntry"),
+    ("quellmark.rules.evaluators.placement", "quellmark.rules.base", "RuleEvaluation"),
+    ("quellmark.rules.evaluators.placement", "quellmark.analysis.reserved_region_checks",
+     "detect_suspicious_section_placement"),
+    ("quellmark.outputs.text_summary", "quellmark.domain", "AnalysisReport"),
+    ("quellmark.outputs.table_export", "quellmark.outputs.pathing", "ensure_parent_dir"),
+]
+
+
+@pytest.mark.parametrize("dotted, host, missing", MISSING_HOST_NAMES)
+def test_missing_host_name_fails_the_load(dotted, host, missing):
+    out = run_python(
+        f"""
+        import importlib
+        host = importlib.import_module({host!r})
+        delattr(host, {missing!r})
+        try:
+            importlib.import_module({dotted!r})
+        except ImportError as exc:
+            print(type(exc).__name__, exc.name, "|", exc)
+        """
+    )
+    assert out.startswith(f"ImportError {host} | cannot import name {missing!r} from {host!r}")
