@@ -42,12 +42,25 @@ def peers():
     return cython, floor
 
 
+class _Lazy(dict):
+    """Imports a module on first use, so one benchmark needs only its own."""
+
+    def __init__(self, names):
+        super().__init__()
+        self.names = names
+
+    def __missing__(self, key):
+        module = importlib.import_module(self.names[key])
+        self[key] = module
+        return module
+
+
 @pytest.fixture(scope="session")
 def implementations(peers):
     cython, _ = peers
     return {
-        "native": {k: importlib.import_module(v) for k, v in NATIVE.items()},
-        "model": {k: importlib.import_module(f"reference.{k}") for k in NATIVE},
+        "native": _Lazy(NATIVE),
+        "model": _Lazy({k: f"reference.{k}" for k in NATIVE}),
         "cython": cython,
     }
 
