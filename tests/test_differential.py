@@ -132,11 +132,19 @@ class TracedMap(Mapping):
 
 
 class DictSub(dict):
-    pass
+    """A dict subclass with its own items(): not walked in place."""
+
+    def items(self):
+        LOG.append(("DictSub.items", len(self)))
+        return list(super().items())
 
 
 class ListSub(list):
-    pass
+    """A list subclass with its own iterator: not walked by index."""
+
+    def __iter__(self):
+        LOG.append(("ListSub.iter", len(self)))
+        return super().__iter__()
 
 
 class Iterable:
@@ -777,11 +785,12 @@ utilisation_values = sometimes(
     st.sampled_from([float("nan"), float("inf"), 10**400, "a", None, Fraction(1, 3), MyInt(1), MyFloat(0.125)]),
     20,
 )
+region_pairs = st.tuples(sometimes(table_names, st.sampled_from([1, None]), 30), utilisation_values)
 region_tables = sometimes(
-    traced_or_dict(st.lists(st.tuples(sometimes(table_names, st.sampled_from([1, None]), 30), utilisation_values),
-                            max_size=8)),
-    st.none(),
-    40,
+    traced_or_dict(st.lists(region_pairs, max_size=8)),
+    st.one_of(st.none(), traced_or_dict(st.lists(sometimes(region_pairs, st.just(BAD_ITEM), 3), max_size=4),
+                                        kinds=("traced",))),
+    20,
 )
 core_values = st.one_of(st.sampled_from(["m7", "m4", "a", "b", " a", "  ", "", "\t", 7, None, "c\u00f6re", 0.5,
                                          Text(" "), Text("z"), MyStr("m4")]), st.text(max_size=3))
@@ -826,6 +835,8 @@ output_path_maps = st.one_of(
                                       st.sampled_from([None, "out/report.csv", PurePosixPath("a/b.json"), "", 0])),
                             max_size=4)),
     st.sampled_from([{}, {1: "a", "b": "c"}, [("a", "b")], 0, "x"]),
+    traced_or_dict(st.lists(st.one_of(st.just(BAD_ITEM), st.tuples(st.sampled_from(["csv", "json"]), st.just("p"))),
+                            max_size=3), kinds=("traced",)),
 )
 report_specs = obj(
     summary=obj(total_flash=printables, total_ram=printables, issue_counts=issue_count_maps,
@@ -943,14 +954,21 @@ class LoggingCsv:
 
 
 @SETTINGS
-@given(report=csv_report_specs, by_keyword=st.booleans(), swap_io=st.booleans())
-def test_write_csv_report(report, by_keyword, swap_io):
+def render_recorder(*args, **kwargs):
+    LOG.append(("render_csv_report", canon(args), canon(kwargs)))
+    return "rendered \u2014 text\r\n"
+
+
+@given(report=csv_report_specs, by_keyword=st.booleans(), swap_io=st.booleans(), swap_render=st.booleans())
+def test_write_csv_report(report, by_keyword, swap_io, swap_render):
     native, model = pair("quellmark.outputs.table_export")
     path = FakePath()
     args, kwargs = ((), {"report": report, "path": path}) if by_keyword else ((path, report), {})
     names = {"ensure_parent_dir": ensure_parent_recorder}
     if swap_io:
         names.update(io=type("io", (), {"StringIO": LoggingBuffer}), csv=LoggingCsv)
+    if swap_render:
+        names["render_csv_report"] = render_recorder
     with rebound([native, model], **names):
         assert_same(native.write_csv_report, model.write_csv_report, args, kwargs)
 
@@ -1037,3 +1055,166 @@ def test_nan_keys_sort_alike():
     native, model = pair("quellmark.outputs.text_summary")
     table = Map("dict", (("A", 0.5), ("B", math.nan), ("C", 0.7), ("D", math.nan), ("E", 0.1), ("F", 0.9)))
     assert_same(native._top_regions, model._top_regions, (table,))
+
+
+# --- containers changed while they are walked --------------------------------
+
+
+class Hooked(Obj):
+    """Runs a callback the first time a given attribute is read."""
+
+    __slots__ = ("_hook",)
+
+    def __init__(self, tag, attrs, hook=None):
+        super().__init__(tag, attrs)
+        self._hook = hook
+
+    def __getattr__(self, name):
+        value = Obj.__getattr__(self, name)
+        hook = self._hook
+        if hook is not None and hook[0] == name:
+            self._hook = None
+            hook[1]()
+        return value
+
+
+MUTATIONS = {
+    "append": lambda items, extra: items.append(extra),
+    "insert": lambda items, extra: items.insert(0, extra),
+    "pop": lambda items, extra: items.pop(),
+    "clear": lambda items, extra: items.clear(),
+}
+
+
+def mutated_list(attrs_for, trigger, action, count=4):
+    """A fresh list of Hooked objects; reading `trigger` of the first one
+    changes the list itself."""
+    items = [Hooked(i, attrs_for(i)) for i in range(count)]
+    extra = Hooked(99, attrs_for(99))
+    items[0]._hook = (trigger, lambda: MUTATIONS[action](items, extra))
+    return items
+
+
+def compare_runs(native_call, model_call):
+    results = []
+    for call in (native_call, model_call):
+        LOG.clear()
+        try:
+            got = ("returned", canon(call()))
+        except Exception as exc:
+            got = ("raised", type(exc))
+        results.append((got, list(LOG)))
+    assert results[0] == results[1]
+
+
+def entry_attrs(i):
+    return {"kind": "symbol", "name": f"e{i % 3}", "status": "added", "delta": (i % 3) - 1 or 2,
+            "delta_pct": None, "current": 1024 + i}
+
+
+@pytest.mark.parametrize("action", MUTATIONS)
+@pytest.mark.parametrize("function, trigger", [("rank_top_regressions", "delta"), ("rank_top_reductions", "delta"),
+                                               ("added_large_symbols", "kind"), ("added_large_symbols", "current")])
+def test_ranking_entries_changed_while_walked(function, trigger, action):
+    native, model = pair("quellmark.diff.render_helpers._ranking")
+    compare_runs(lambda: getattr(native, function)(mutated_list(entry_attrs, trigger, action)),
+                 lambda: getattr(model, function)(mutated_list(entry_attrs, trigger, action)))
+
+
+def section_attrs(i):
+    return {"name": [".data", ".bss", ".text", ".init_array"][i % 4], "size": 10 + i, "load_region": "FLASH",
+            "execution_region": ["RAM", "FLASH"][i % 2]}
+
+
+def symbol_attrs(i):
+    return {"name": f"s{i}", "size": 8 * (i % 2), "archive": ["libm.a", None][i % 2], "object_file": "x.o"}
+
+
+@pytest.mark.parametrize("action", MUTATIONS)
+@pytest.mark.parametrize("function, trigger", [("compute_flash_ram_attribution", "execution_region"),
+                                               ("compute_initialized_ram_cost", "size"),
+                                               ("top_symbols_by_size", "size"),
+                                               ("top_object_archive_contributors", "archive")])
+def test_size_attribution_inputs_changed_while_walked(function, trigger, action):
+    native, model = pair("quellmark.analysis.size_attribution")
+
+    def call(module):
+        if function.startswith("top_"):
+            return getattr(module, function)(mutated_list(symbol_attrs, trigger, action))
+        regions = [Obj(50, {"name": "RAM", "category": MemoryRegionCategory.RAM}),
+                   Obj(51, {"name": "FLASH", "category": MemoryRegionCategory.FLASH})]
+        model_obj = Obj(60, {"memory_regions": regions, "sections": mutated_list(section_attrs, trigger, action)})
+        return getattr(module, function)(model_obj)
+
+    compare_runs(lambda: call(native), lambda: call(model))
+
+
+TABLE_CHANGES = {
+    "add": lambda table: table.__setitem__("NEW", 0.5),
+    "remove": lambda table: table.pop("B"),
+    "replace_key": lambda table: (table.pop("C"), table.__setitem__("Z", 0.9)),
+    "change_value": lambda table: table.__setitem__("C", "7"),
+}
+
+
+@pytest.mark.parametrize("change", TABLE_CHANGES)
+def test_utilization_table_changed_while_walked(change):
+    native, model = pair("quellmark.diff.utilization_delta")
+
+    def call(module):
+        table = {"A": 1, "B": 2, "C": 3}
+        changed = []
+
+        def extract(value, *, default):
+            LOG.append(("extract_number", canon(value)))
+            if not changed:
+                changed.append(True)
+                TABLE_CHANGES[change](table)
+            return value
+
+        payload = {"summary": {"utilization_by_region": table}}
+        with rebound([module], extract_number=extract, compare_named_numeric_values=compare_recorder):
+            return module.utilization_delta(payload, {})
+
+    compare_runs(lambda: call(native), lambda: call(model))
+
+
+@pytest.mark.parametrize("action", MUTATIONS)
+def test_placement_inputs_changed_while_walked(action):
+    native, model = pair("quellmark.rules.evaluators.placement")
+
+    def call(module):
+        issues = mutated_list(lambda i: {"id": f"i{i}"}, "id", action)
+        findings = mutated_list(lambda i: {"id": f"i{i % 2 + 2}"}, "id", action)
+        context = Obj(70, {"report": Obj(71, {"issues": issues}), "model": None})
+        with rebound([module], detect_reserved_region_violations=lambda m: findings,
+                     RuleEvaluation=evaluation_recorder):
+            return module.ReservedRegionViolationRule().evaluate(context)
+
+    compare_runs(lambda: call(native), lambda: call(model))
+
+
+@pytest.mark.parametrize("action", MUTATIONS)
+def test_console_cores_changed_while_walked(action):
+    native, model = pair("quellmark.outputs.text_summary")
+
+    class Core:
+        def __init__(self, text, hook=None):
+            self.text, self.hook = text, hook
+
+        def __str__(self):
+            if self.hook:
+                hook, self.hook = self.hook, None
+                hook()
+            return self.text
+
+    def call(module):
+        cores = [Core("m7"), Core("m4"), Core("m0")]
+        cores[0].hook = lambda: MUTATIONS[action](cores, Core("x9"))
+        summary = Obj(1, {"issue_counts": {}, "total_flash": 1, "total_ram": 2, "utilization_by_region": {},
+                          "extra": {"multicore": {"cores": cores}}})
+        report = Obj(2, {"summary": summary, "metadata": Obj(3, {"target_name": "t", "toolchain_detected": "c"}),
+                         "regressions": {}})
+        return module.render_console_summary(report, blocking=False)
+
+    compare_runs(lambda: call(native), lambda: call(model))

@@ -48,7 +48,8 @@ def top_object_archive_contributors(symbols, *, limit=25):
 def compute_flash_ram_attribution(model):
     categories = {}
     for region in model.memory_regions:
-        categories[region.name] = region.category
+        name = region.name  # read before the category
+        categories[name] = region.category
     flash = 0
     ram = 0
     other = 0
@@ -85,15 +86,17 @@ def _is_initialized_ram_section(section):
         return False
     if "init_array" in name or "fini_array" in name:
         return True
-    if (
-        section.load_region is not None
-        and section.execution_region is not None
-        and section.load_region != section.execution_region
-    ):
-        return True
+    # Each region attribute is read once, by the first step that needs it.
+    load_region = section.load_region
+    if load_region is not None:
+        execution_region = section.execution_region
+        if execution_region is not None and load_region != execution_region:
+            return True
     if not (tokens & _INITIALIZED_RAM_DATA_HINT_TOKENS):
         return False
-    region_tokens = _identifier_tokens((section.execution_region or "").lower())
+    if load_region is None:
+        execution_region = section.execution_region
+    region_tokens = _identifier_tokens((execution_region or "").lower())
     if region_tokens:
         return bool(region_tokens & _RAM_REGION_HINT_TOKENS)
     return "rodata" not in tokens

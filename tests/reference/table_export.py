@@ -8,10 +8,9 @@ from quellmark.outputs.pathing import ensure_parent_dir
 
 def render_csv_report(report):
     buffer = io.StringIO()
-    metadata = report.metadata
     buffer.write(
-        f"# Quellmark CSV export — version={metadata.tool_version}"
-        f" schema={metadata.schema_version} generated={metadata.analysis_timestamp}\n"
+        f"# Quellmark CSV export — version={report.metadata.tool_version}"
+        f" schema={report.metadata.schema_version} generated={report.metadata.analysis_timestamp}\n"
     )
     writer = csv.writer(buffer)
     writer.writerow(["kind", "name", "metric_1", "metric_2", "metric_3", "notes"])
