@@ -9,6 +9,7 @@ import inspect
 import io
 import itertools
 import math
+import os
 from collections.abc import Mapping
 from fractions import Fraction
 from pathlib import PurePosixPath
@@ -35,8 +36,9 @@ MODELS = {
     "quellmark.outputs.table_export": reference.table_export,
 }
 
+# QUELLMARK_DIFF_EXAMPLES raises the example count for a deeper run.
 SETTINGS = settings(
-    max_examples=250,
+    max_examples=int(os.environ.get("QUELLMARK_DIFF_EXAMPLES", "250")),
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
@@ -215,6 +217,32 @@ class EqAll:
 
     def __repr__(self):
         return "EqAll()"
+
+
+class NeverEq:
+    """Unequal to everything, itself included: `==` has no identity shortcut."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 2
+
+    def __repr__(self):
+        return "NeverEq()"
+
+
+NEVER = NeverEq()
+
+
+class StrNeverEq(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+    def __repr__(self):
+        return f"StrNeverEq({str(self)!r})"
 
 
 class Lower:
@@ -417,7 +445,7 @@ region_refs = sometimes(
 )
 categories = sometimes(
     st.sampled_from(list(MemoryRegionCategory)),
-    st.sampled_from([None, "ram", MemoryRegionCategory.RAM.value, EqAll()]),
+    st.sampled_from([None, "ram", MemoryRegionCategory.RAM.value, EqAll(), NEVER]),
     5,
 )
 section_specs = obj(
@@ -438,6 +466,9 @@ SA_REBINDS = {
     "categories": {"MemoryRegionCategory": type("Cat", (), {
         "FLASH": MemoryRegionCategory.RAM, "EXTERNAL_FLASH": None, "RAM": MemoryRegionCategory.FLASH,
         "TCM": MemoryRegionCategory.OTHER, "RETENTION": MemoryRegionCategory.TCM, "EXTERNAL_RAM": "ram"})},
+    "never_equal": {"MemoryRegionCategory": type("Cat", (), {
+        "FLASH": NEVER, "EXTERNAL_FLASH": NEVER, "RAM": NEVER, "TCM": NEVER, "RETENTION": NEVER,
+        "EXTERNAL_RAM": MemoryRegionCategory.RAM})},
 }
 
 
@@ -653,7 +684,7 @@ currents = sometimes(
 )
 entry_specs = obj(
     kind=sometimes(st.sampled_from(["symbol", "region", "section", "Symbol"]),
-                   st.sampled_from([3, None, MyStr("symbol")]), 20),
+                   st.sampled_from([3, None, MyStr("symbol"), StrNeverEq("symbol"), EqAll()]), 20),
     name=sometimes(st.sampled_from(["a", "b", "foo", "Foo", "\u00e9", ""]), st.sampled_from([None, 5]), 20),
     status=st.sampled_from(["added", "changed", "removed", "unchanged", "Added"]),
     delta=deltas,
@@ -819,7 +850,7 @@ top_entries = sometimes(
 regression_maps = sometimes(
     st.builds(Map, st.sampled_from(["dict", "dict", "dictsub", "traced"]), pairs_of(
         present("status", sometimes(st.sampled_from(["ok", "ok", "ok", "OK", "fail", ""]),
-                                    st.sampled_from([None, 1, MyStr("ok"), b"ok"]), 3)),
+                                    st.sampled_from([None, 1, MyStr("ok"), StrNeverEq("ok"), b"ok"]), 3)),
         present("flash_delta_bytes", printables),
         present("ram_delta_bytes", printables),
         present("top_regressions", sometimes(seq_of(top_entries, kinds=("list", "list", "listsub")),
