@@ -55,7 +55,7 @@ def pair(dotted):
 
 # --- traced host objects -----------------------------------------------------
 #
-# Strategies draw plain specs; every run builds fresh objects from them (so a
+# Strategies draw plain shapes; every run builds fresh objects from them (so a
 # generator is new for each side). Traced objects append every attribute read
 # and mapping call to LOG, which both sides must produce identically.
 
@@ -65,7 +65,7 @@ ABSENT = object()  # an attribute the object does not have
 
 @dataclasses.dataclass(frozen=True)
 class O:
-    attrs: tuple  # ((name, spec), ...)
+    attrs: tuple  # ((name, shape), ...)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -267,35 +267,35 @@ class Text:
     def __str__(self):
         return self.text
 
-    def __format__(self, spec):
-        return f"<{self.text}|{spec}>"
+    def __format__(self, fmt):
+        return f"<{self.text}|{fmt}>"
 
     def __repr__(self):
         return f"Text({self.text!r})"
 
 
-def build(spec, tags):
-    if isinstance(spec, O):
+def build(shape, tags):
+    if isinstance(shape, O):
         tag = next(tags)
-        return Obj(tag, {name: build(value, tags) for name, value in spec.attrs if value is not ABSENT})
-    if isinstance(spec, Seq):
-        items = [build(item, tags) for item in spec.items]
-        if spec.kind == "list":
+        return Obj(tag, {name: build(value, tags) for name, value in shape.attrs if value is not ABSENT})
+    if isinstance(shape, Seq):
+        items = [build(item, tags) for item in shape.items]
+        if shape.kind == "list":
             return items
-        if spec.kind == "tuple":
+        if shape.kind == "tuple":
             return tuple(items)
-        if spec.kind == "gen":
+        if shape.kind == "gen":
             return (item for item in items)
-        if spec.kind == "iterable":
+        if shape.kind == "iterable":
             return Iterable(items)
         return ListSub(items)
-    if isinstance(spec, Map):
-        pairs = [item if item is BAD_ITEM else (build(item[0], tags), build(item[1], tags)) for item in spec.pairs]
-        if spec.kind == "traced":
+    if isinstance(shape, Map):
+        pairs = [item if item is BAD_ITEM else (build(item[0], tags), build(item[1], tags)) for item in shape.pairs]
+        if shape.kind == "traced":
             return TracedMap(next(tags), pairs)
         pairs = [item for item in pairs if item is not BAD_ITEM]
-        return dict(pairs) if spec.kind == "dict" else DictSub(pairs)
-    return spec
+        return dict(pairs) if shape.kind == "dict" else DictSub(pairs)
+    return shape
 
 
 def canon(value):
@@ -318,12 +318,12 @@ def canon(value):
     return (kind.__name__, repr(value))
 
 
-def outcome(fn, spec_args, spec_kwargs, after=None):
+def outcome(fn, shape_args, shape_kwargs, after=None):
     """Run fn on freshly built arguments: (result or exception type, log)."""
     LOG.clear()
     tags = itertools.count()
-    args = [build(a, tags) for a in spec_args]
-    kwargs = {k: build(v, tags) for k, v in spec_kwargs.items()}
+    args = [build(a, tags) for a in shape_args]
+    kwargs = {k: build(v, tags) for k, v in shape_kwargs.items()}
     try:
         result = fn(*args, **kwargs)
     except Exception as exc:  # the exception type is what is compared
@@ -378,7 +378,7 @@ def seq_of(items, kinds=("list", "tuple", "gen", "iterable", "listsub"), max_siz
 
 
 def obj(**fields):
-    """O spec with the fields in this order; each may be missing now and then."""
+    """O shape with the fields in this order; each may be missing now and then."""
     names = list(fields)
     return st.tuples(*[sometimes(fields[n], st.just(ABSENT), 30) for n in names]).map(
         lambda values: O(tuple(zip(names, values)))
@@ -448,14 +448,14 @@ categories = sometimes(
     st.sampled_from([None, "ram", MemoryRegionCategory.RAM.value, EqAll(), NEVER]),
     5,
 )
-section_specs = obj(
+section_shapes = obj(
     name=sometimes(section_names, st.sampled_from([None, MyStr(".data"), Lower(".data"), Lower(b".data")]), 20),
     size=sometimes(odd_ints, st.sampled_from([None, 1.5, float("nan"), "5"]), 25),
     load_region=region_refs,
     execution_region=region_refs,
 )
-region_specs = obj(name=region_names, category=categories)
-model_specs = obj(memory_regions=seq_of(region_specs), sections=seq_of(section_specs, max_size=12))
+region_shapes = obj(name=region_names, category=categories)
+model_shapes = obj(memory_regions=seq_of(region_shapes), sections=seq_of(section_shapes, max_size=12))
 
 # Rebindings a host might make; the module must follow them on the next call.
 SA_REBINDS = {
@@ -505,7 +505,7 @@ def test_identifier_tokens(value):
 
 
 @SETTINGS
-@given(section=section_specs, which=st.sampled_from(sorted(SA_REBINDS)), trace=st.booleans())
+@given(section=section_shapes, which=st.sampled_from(sorted(SA_REBINDS)), trace=st.booleans())
 def test_is_initialized_ram_section(section, which, trace):
     native, model = pair("quellmark.analysis.size_attribution")
     with sa_rebound(native, model, which), (traced_tokens(native, model) if trace else contextlib.nullcontext()):
@@ -513,11 +513,11 @@ def test_is_initialized_ram_section(section, which, trace):
 
 
 @SETTINGS
-@given(model_spec=model_specs, which=st.sampled_from(sorted(SA_REBINDS)))
-def test_compute_flash_ram_attribution(model_spec, which):
+@given(model_shape=model_shapes, which=st.sampled_from(sorted(SA_REBINDS)))
+def test_compute_flash_ram_attribution(model_shape, which):
     native, model = pair("quellmark.analysis.size_attribution")
     with sa_rebound(native, model, which):
-        assert_same(native.compute_flash_ram_attribution, model.compute_flash_ram_attribution, (model_spec,))
+        assert_same(native.compute_flash_ram_attribution, model.compute_flash_ram_attribution, (model_shape,))
 
 
 def _same_total_object(cost):
@@ -525,11 +525,11 @@ def _same_total_object(cost):
 
 
 @SETTINGS
-@given(model_spec=model_specs, which=st.sampled_from(sorted(SA_REBINDS)), trace=st.booleans())
-def test_compute_initialized_ram_cost(model_spec, which, trace):
+@given(model_shape=model_shapes, which=st.sampled_from(sorted(SA_REBINDS)), trace=st.booleans())
+def test_compute_initialized_ram_cost(model_shape, which, trace):
     native, model = pair("quellmark.analysis.size_attribution")
     with sa_rebound(native, model, which), (traced_tokens(native, model) if trace else contextlib.nullcontext()):
-        assert_same(native.compute_initialized_ram_cost, model.compute_initialized_ram_cost, (model_spec,),
+        assert_same(native.compute_initialized_ram_cost, model.compute_initialized_ram_cost, (model_shape,),
                     after=_same_total_object)
 
 
@@ -539,7 +539,7 @@ archives = sometimes(st.sampled_from([None, "", "libm.a", "libc.a", "lib/libfoo.
                      st.sampled_from([0, 7, ("t",), ["unhashable"]]), 25)
 object_files = sometimes(st.sampled_from([None, "", "main.o", "src/a.o", "libm.a", "unknown_object"]),
                          st.sampled_from([0, 9, ["unhashable"]]), 25)
-symbol_specs = obj(
+symbol_shapes = obj(
     name=symbol_names,
     size=sometimes(st.one_of(st.sampled_from([0, 8, 16, 64, 64, 1024]), odd_ints),
                    st.sampled_from([None, 1.5, float("nan"), "5"]), 25),
@@ -549,14 +549,14 @@ symbol_specs = obj(
 
 
 @SETTINGS
-@given(symbols=seq_of(symbol_specs, max_size=12), limit=limits)
+@given(symbols=seq_of(symbol_shapes, max_size=12), limit=limits)
 def test_top_symbols_by_size(symbols, limit):
     native, model = pair("quellmark.analysis.size_attribution")
     assert_same(native.top_symbols_by_size, model.top_symbols_by_size, (symbols,), limit_kwargs(limit))
 
 
 @SETTINGS
-@given(symbols=seq_of(symbol_specs, max_size=12), limit=limits)
+@given(symbols=seq_of(symbol_shapes, max_size=12), limit=limits)
 def test_top_object_archive_contributors(symbols, limit):
     native, model = pair("quellmark.analysis.size_attribution")
     assert_same(native.top_object_archive_contributors, model.top_object_archive_contributors, (symbols,),
@@ -682,7 +682,7 @@ currents = sometimes(
     st.sampled_from(["1e3", None, float("nan"), float("inf"), IntLike("x")]),
     10,
 )
-entry_specs = obj(
+entry_shapes = obj(
     kind=sometimes(st.sampled_from(["symbol", "region", "section", "Symbol"]),
                    st.sampled_from([3, None, MyStr("symbol"), StrNeverEq("symbol"), EqAll()]), 20),
     name=sometimes(st.sampled_from(["a", "b", "foo", "Foo", "\u00e9", ""]), st.sampled_from([None, 5]), 20),
@@ -691,7 +691,7 @@ entry_specs = obj(
     delta_pct=st.sampled_from([None, 1.5, float("nan"), "x"]),
     current=currents,
 )
-entry_lists = sometimes(seq_of(entry_specs, max_size=14), st.sampled_from([None, 5]), 30)
+entry_lists = sometimes(seq_of(entry_shapes, max_size=14), st.sampled_from([None, 5]), 30)
 thresholds = sometimes(
     st.one_of(st.just(ABSENT), st.integers(-1, 2100), st.sampled_from([0, 1024.5, 1023.0, MyInt(1024)])),
     st.sampled_from([None, "x", Index(1024)]),
@@ -719,8 +719,8 @@ def test_added_large_symbols(entries, threshold):
 issue_ids = sometimes(st.sampled_from(["a", "b", "c", "reserved_region_violation:.data:RES", 1, 1.0, True, ("t", 1),
                                        None, frozenset({"a"})]),
                       st.just(["unhashable"]), 30)
-issue_specs = obj(id=issue_ids)
-context_specs = obj(report=obj(issues=seq_of(issue_specs)), model=st.sampled_from(["model", None, 7]))
+issue_shapes = obj(id=issue_ids)
+context_shapes = obj(report=obj(issues=seq_of(issue_shapes)), model=st.sampled_from(["model", None, 7]))
 RULES = ["ReservedRegionViolationRule", "UnexpectedSectionLocationRule"]
 DETECTORS = {"ReservedRegionViolationRule": "detect_reserved_region_violations",
              "UnexpectedSectionLocationRule": "detect_suspicious_section_placement"}
@@ -751,7 +751,7 @@ def call_evaluate(cls, style):
 
 
 @SETTINGS
-@given(rule=st.sampled_from(RULES), context=context_specs, findings=seq_of(issue_specs),
+@given(rule=st.sampled_from(RULES), context=context_shapes, findings=seq_of(issue_shapes),
        style=st.sampled_from(["instance", "class", "keywords", "subclass", "attribute"]),
        record=st.booleans())
 def test_placement_rules(rule, context, findings, style, record):
@@ -769,18 +769,18 @@ def test_placement_rules(rule, context, findings, style, record):
                     (context,))
 
 
-build_models = obj(memory_regions=seq_of(region_specs, kinds=("list",)),
-                   sections=seq_of(section_specs, kinds=("list",), max_size=10))
+build_models = obj(memory_regions=seq_of(region_shapes, kinds=("list",)),
+                   sections=seq_of(section_shapes, kinds=("list",), max_size=10))
 
 
 @SETTINGS
-@given(rule=st.sampled_from(RULES), model_spec=build_models, known=st.lists(st.sampled_from(
+@given(rule=st.sampled_from(RULES), model_shape=build_models, known=st.lists(st.sampled_from(
     ["unmapped_region:.data", "unexpected_section_location:.data", "reserved_region_violation:.data:RAM"]),
     max_size=3))
-def test_placement_rules_with_host_detectors(rule, model_spec, known):
+def test_placement_rules_with_host_detectors(rule, model_shape, known):
     native, model = pair("quellmark.rules.evaluators.placement")
     context = O((("report", O((("issues", Seq("list", tuple(O((("id", k),)) for k in known))),))),
-                 ("model", model_spec)))
+                 ("model", model_shape)))
     assert_same(call_evaluate(getattr(native, rule), "instance"), call_evaluate(getattr(model, rule), "instance"),
                 (context,))
 
@@ -869,7 +869,7 @@ output_path_maps = st.one_of(
     traced_or_dict(st.lists(st.one_of(st.just(BAD_ITEM), st.tuples(st.sampled_from(["csv", "json"]), st.just("p"))),
                             max_size=3), kinds=("traced",)),
 )
-report_specs = obj(
+report_shapes = obj(
     summary=obj(total_flash=printables, total_ram=printables, issue_counts=issue_count_maps,
                 utilization_by_region=region_tables, extra=extras),
     metadata=obj(target_name=printables, toolchain_detected=printables),
@@ -878,7 +878,7 @@ report_specs = obj(
 
 
 @SETTINGS
-@given(report=report_specs, blocking=st.sampled_from([True, False, None, 0, 5, [], [0], ""]),
+@given(report=report_shapes, blocking=st.sampled_from([True, False, None, 0, 5, [], [0], ""]),
        output_paths=sometimes(output_path_maps, st.just(ABSENT), 4),
        now=st.sampled_from([ABSENT, None, 0, "2024-01-01"]))
 def test_render_console_summary(report, blocking, output_paths, now):
@@ -928,7 +928,7 @@ csv_utilisations = sometimes(
     15,
 )
 value_of = lambda texts: obj(value=texts)  # noqa: E731
-csv_report_specs = obj(
+csv_report_shapes = obj(
     metadata=obj(tool_version=csv_texts, schema_version=csv_texts, analysis_timestamp=csv_texts),
     regions=seq_of(obj(name=sometimes(st.sampled_from(["RAM", "FLASH", "ram", ""]), csv_texts),
                        size=st.one_of(odd_ints, st.sampled_from([None, 0, "", "12", 1.5])),
@@ -947,7 +947,7 @@ csv_report_specs = obj(
 
 
 @SETTINGS
-@given(report=csv_report_specs)
+@given(report=csv_report_shapes)
 def test_render_csv_report(report):
     native, model = pair("quellmark.outputs.table_export")
     assert_same(native.render_csv_report, model.render_csv_report, (report,))
@@ -990,7 +990,7 @@ def render_recorder(*args, **kwargs):
     return "rendered \u2014 text\r\n"
 
 
-@given(report=csv_report_specs, by_keyword=st.booleans(), swap_io=st.booleans(), swap_render=st.booleans())
+@given(report=csv_report_shapes, by_keyword=st.booleans(), swap_io=st.booleans(), swap_render=st.booleans())
 def test_write_csv_report(report, by_keyword, swap_io, swap_render):
     native, model = pair("quellmark.outputs.table_export")
     path = FakePath()
