@@ -1,0 +1,34 @@
+/* The floor for a function: a C loop that only iterates its inputs and reads
+ * the attributes the behaviour requires, and builds nothing. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+/* read_attributes(iterable, names): for item in iterable: item.<name> for each name */
+static PyObject* read_attributes(PyObject* self, PyObject* args) {
+  PyObject *iterable, *names;
+  if (!PyArg_ParseTuple(args, "OO!", &iterable, &PyTuple_Type, &names)) return NULL;
+  PyObject* it = PyObject_GetIter(iterable);
+  if (it == NULL) return NULL;
+  Py_ssize_t n = PyTuple_GET_SIZE(names);
+  PyObject* item;
+  while ((item = PyIter_Next(it)) != NULL) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+      PyObject* v = PyObject_GetAttr(item, PyTuple_GET_ITEM(names, i));
+      if (v == NULL) { Py_DECREF(item); Py_DECREF(it); return NULL; }
+      Py_DECREF(v);
+    }
+    Py_DECREF(item);
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyMethodDef methods[] = {
+  {"read_attributes", read_attributes, METH_VARARGS, NULL},
+  {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "_floor", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit__floor(void) { return PyModule_Create(&def); }

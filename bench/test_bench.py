@@ -1,0 +1,221 @@
+"""Native vs peers on large inputs (see conftest.py for how to run)."""
+
+from __future__ import annotations
+
+import pytest
+
+import inputs
+from conftest import GROWTH_N, record
+
+IMPLS = ["native", "model", "cython"]
+
+
+def measure(benchmark, group, impl, fn, rounds=3):
+    benchmark.group = group
+    benchmark.pedantic(fn, rounds=rounds, iterations=1, warmup_rounds=1)
+    record(group, impl, benchmark.stats.stats.min)
+
+
+def best_of(fn, rounds=3):
+    import time
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def growth(group, n_small, make_call):
+    """Native time at n and at 10n."""
+    GROWTH_N[group] = n_small
+    small = best_of(make_call(1))
+    large = best_of(make_call(10))
+    from conftest import RESULTS
+    RESULTS[(group, "growth")] = (small, large)
+
+
+@pytest.fixture(scope="module")
+def model():
+    return inputs.build_model(200_000, 32)
+
+
+@pytest.fixture(scope="module")
+def symbols():
+    return inputs.symbols(1_000_000, 500)
+
+
+@pytest.fixture(scope="module")
+def entries():
+    return inputs.diff_entries(200_000)
+
+
+@pytest.fixture(scope="module")
+def report():
+    return inputs.report(50_000)
+
+
+# ---- size attribution -------------------------------------------------------
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_compute_initialized_ram_cost(benchmark, implementations, impl, model):
+    m = implementations[impl]["size_attribution"]
+    measure(benchmark, "compute_initialized_ram_cost", impl,
+            lambda: m.compute_initialized_ram_cost(model))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_compute_flash_ram_attribution(benchmark, implementations, impl, model):
+    m = implementations[impl]["size_attribution"]
+    measure(benchmark, "compute_flash_ram_attribution", impl,
+            lambda: m.compute_flash_ram_attribution(model))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_top_symbols_by_size(benchmark, implementations, impl, symbols):
+    m = implementations[impl]["size_attribution"]
+    measure(benchmark, "top_symbols_by_size", impl, lambda: m.top_symbols_by_size(symbols))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_top_symbols_by_size_unlimited(benchmark, implementations, impl, symbols):
+    m = implementations[impl]["size_attribution"]
+    measure(benchmark, "top_symbols_by_size(limit=None)", impl,
+            lambda: m.top_symbols_by_size(symbols, limit=None))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_top_object_archive_contributors(benchmark, implementations, impl, symbols):
+    m = implementations[impl]["size_attribution"]
+    measure(benchmark, "top_object_archive_contributors", impl,
+            lambda: m.top_object_archive_contributors(symbols))
+
+
+def test_size_attribution_floor_and_growth(peers, model, symbols, implementations):
+    _, floor = peers
+    sections, regions = model.sections, model.memory_regions
+    record("compute_initialized_ram_cost", "floor", best_of(
+        lambda: floor.read_attributes(sections, ("size", "name", "load_region", "execution_region"))))
+    record("compute_flash_ram_attribution", "floor", best_of(lambda: (
+        floor.read_attributes(regions, ("name", "category")),
+        floor.read_attributes(sections, ("execution_region", "size")))))
+    symbol_floor = best_of(lambda: floor.read_attributes(symbols, ("size", "name")))
+    record("top_symbols_by_size", "floor", symbol_floor)
+    record("top_symbols_by_size(limit=None)", "floor", symbol_floor)
+    record("top_object_archive_contributors", "floor", best_of(
+        lambda: floor.read_attributes(symbols, ("archive", "size"))))
+
+    m = implementations["native"]["size_attribution"]
+    small_model = inputs.build_model(20_000, 32)
+    big_model = inputs.build_model(200_000, 32)
+    pick = {1: small_model, 10: big_model}
+    growth("compute_initialized_ram_cost", 20_000,
+           lambda k: lambda: m.compute_initialized_ram_cost(pick[k]))
+    growth("compute_flash_ram_attribution", 20_000,
+           lambda k: lambda: m.compute_flash_ram_attribution(pick[k]))
+    syms = {1: symbols[:100_000], 10: symbols}
+    growth("top_symbols_by_size", 100_000, lambda k: lambda: m.top_symbols_by_size(syms[k]))
+    growth("top_symbols_by_size(limit=None)", 100_000,
+           lambda k: lambda: m.top_symbols_by_size(syms[k], limit=None))
+    growth("top_object_archive_contributors", 100_000,
+           lambda k: lambda: m.top_object_archive_contributors(syms[k]))
+
+
+# ---- comparison helpers -----------------------------------------------------
+
+RANKING = ["rank_top_regressions", "rank_top_reductions", "added_large_symbols"]
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+@pytest.mark.parametrize("function", RANKING)
+def test_ranking(benchmark, implementations, impl, function, entries):
+    fn = getattr(implementations[impl]["_ranking"], function)
+    measure(benchmark, function, impl, lambda: fn(entries))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_utilization_delta(benchmark, implementations, impl):
+    current, baseline = inputs.utilization_payloads(10_000)
+    m = implementations[impl]["utilization_delta"]
+    measure(benchmark, "utilization_delta", impl, lambda: m.utilization_delta(current, baseline))
+
+
+def test_comparison_floor_and_growth(peers, entries, implementations):
+    _, floor = peers
+    record("rank_top_regressions", "floor", best_of(lambda: floor.read_attributes(entries, ("delta",))))
+    record("rank_top_reductions", "floor", best_of(lambda: floor.read_attributes(entries, ("delta",))))
+    record("added_large_symbols", "floor", best_of(
+        lambda: floor.read_attributes(entries, ("kind", "status"))))
+    current, baseline = inputs.utilization_payloads(10_000)
+    record("utilization_delta", "floor", best_of(lambda: (
+        floor.read_attributes(current["summary"]["utilization_by_region"].items(), ()),
+        floor.read_attributes(baseline["summary"]["utilization_by_region"].items(), ()))))
+
+    m = implementations["native"]["_ranking"]
+    part = {1: entries[:20_000], 10: entries}
+    for function in RANKING:
+        fn = getattr(m, function)
+        growth(function, 20_000, lambda k, fn=fn: lambda: fn(part[k]))
+    u = implementations["native"]["utilization_delta"]
+    payloads = {1: inputs.utilization_payloads(1_000), 10: inputs.utilization_payloads(10_000)}
+    growth("utilization_delta", 1_000, lambda k: lambda: u.utilization_delta(*payloads[k]))
+
+
+# ---- placement, reports -----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def placement_inputs():
+    return inputs.placement_context(100_000, 100_000)
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_evaluate(benchmark, implementations, impl, placement_inputs, monkeypatch):
+    context, findings = placement_inputs
+    m = implementations[impl]["placement"]
+    monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: findings)
+    rule = m.ReservedRegionViolationRule()
+    measure(benchmark, "evaluate", impl, lambda: rule.evaluate(context))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_render_csv_report(benchmark, implementations, impl, report):
+    m = implementations[impl]["table_export"]
+    measure(benchmark, "render_csv_report", impl, lambda: m.render_csv_report(report))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_render_console_summary(benchmark, implementations, impl):
+    small = inputs.small_report()
+    m = implementations[impl]["text_summary"]
+    paths = {"csv": "out/report.csv", "json": None}
+    def many():
+        for _ in range(2_000):
+            m.render_console_summary(small, blocking=False, output_paths=paths)
+    measure(benchmark, "render_console_summary (x2000)", impl, many)
+
+
+def test_reports_floor_and_growth(peers, placement_inputs, report, implementations, monkeypatch):
+    _, floor = peers
+    context, findings = placement_inputs
+    record("evaluate", "floor", best_of(lambda: (
+        floor.read_attributes(context.report.issues, ("id",)),
+        floor.read_attributes(findings, ("id",)))))
+    record("render_csv_report", "floor", best_of(lambda: (
+        floor.read_attributes(report.regions, ("name", "name", "size", "category")),
+        floor.read_attributes(report.sections, ("name", "size", "execution_region", "load_region")),
+        floor.read_attributes(report.components, ("name", "total_flash", "total_ram", "symbols")),
+        floor.read_attributes(report.issues, ("id", "severity", "category", "title", "description")))))
+
+    p = implementations["native"]["placement"]
+    ctx = {1: inputs.placement_context(10_000, 10_000), 10: placement_inputs}
+    rule = p.ReservedRegionViolationRule()
+    def evaluate_call(k):
+        c, f = ctx[k]
+        def run():
+            monkeypatch.setattr(p, "detect_reserved_region_violations", lambda model: f)
+            rule.evaluate(c)
+        return run
+    growth("evaluate", 10_000, evaluate_call)
+    t = implementations["native"]["table_export"]
+    reports = {1: inputs.report(5_000), 10: report}
+    growth("render_csv_report", 5_000, lambda k: lambda: t.render_csv_report(reports[k]))

@@ -1,0 +1,478 @@
+import gc
+import inspect
+import tracemalloc
+from types import SimpleNamespace as NS
+
+import pytest
+
+import quellmark.analysis.reserved_region_checks as checks
+import quellmark.rules.base as base
+import quellmark.rules.evaluators.placement as m
+from quellmark.domain import (
+    AnalysisReport,
+    Issue,
+    IssueCategory,
+    MemoryRegion,
+    MemoryRegionCategory,
+    ReportMetadata,
+    ReportSummary,
+    SectionPlacement,
+    Severity,
+)
+
+RULES = [
+    pytest.param(m.ReservedRegionViolationRule, "reserved_region_violation",
+                 "Detects placements in reserved memory regions.",
+                 "detect_reserved_region_violations", id="reserved"),
+    pytest.param(m.UnexpectedSectionLocationRule, "unexpected_section_location",
+                 "Detects suspicious section locations and unmapped regions.",
+                 "detect_suspicious_section_placement", id="unexpected"),
+]
+RULE_CLASSES = [pytest.param(r.values[0], id=r.id) for r in RULES]
+
+
+def finding(id_):
+    return NS(id=id_)
+
+
+def context(report_ids=(), model=None):
+    return NS(model=model if model is not None else object(),
+              report=NS(issues=[finding(i) for i in report_ids]))
+
+
+class Recorder:
+    """Stands in for RuleEvaluation and the detectors: records every call."""
+
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result if self.result is not None else NS(args=args, kwargs=kwargs)
+
+
+@pytest.fixture
+def evaluation(monkeypatch):
+    rec = Recorder()
+    monkeypatch.setattr(m, "RuleEvaluation", rec)
+    return rec
+
+
+def use_findings(monkeypatch, detector_name, findings):
+    det = Recorder(result=findings)
+    monkeypatch.setattr(m, detector_name, det)
+    return det
+
+
+# -- module and class shape ---------------------------------------------------
+
+def test_module_namespace_in_import_order():
+    public = [k for k in vars(m) if not k.startswith("__")]
+    assert public == ["detect_reserved_region_violations", "detect_suspicious_section_placement",
+                      "RuleContext", "RuleEvaluation",
+                      "ReservedRegionViolationRule", "UnexpectedSectionLocationRule"]
+    assert m.detect_reserved_region_violations is checks.detect_reserved_region_violations
+    assert m.detect_suspicious_section_placement is checks.detect_suspicious_section_placement
+    assert m.RuleContext is base.RuleContext
+    assert m.RuleEvaluation is base.RuleEvaluation
+    assert m.__doc__ is None
+
+
+@pytest.mark.parametrize("cls, rule_id, description, detector", RULES)
+def test_class_shape(cls, rule_id, description, detector):
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__mro__ == (cls, object)
+    assert {k for k in vars(cls) if not k.startswith("__")} == {"rule_id", "description", "evaluate"}
+    assert cls.rule_id == rule_id and type(cls.rule_id) is str
+    assert cls.description == description and type(cls.description) is str
+    assert cls.__doc__ is None
+    assert "__init__" not in vars(cls)
+    assert cls.__name__ == cls.__qualname__
+    assert cls.__module__ == "quellmark.rules.evaluators.placement"
+    assert vars(m)[cls.__name__] is cls
+    assert vars(cls()) == {}
+
+
+@pytest.mark.parametrize("cls", RULE_CLASSES)
+def test_evaluate_looks_like_a_method(cls):
+    ev = vars(cls)["evaluate"]
+    assert ev.__name__ == "evaluate"
+    assert ev.__qualname__ == f"{cls.__name__}.evaluate"
+    assert ev.__module__ == "quellmark.rules.evaluators.placement"
+    assert ev.__doc__ is None
+    assert ev.__annotations__ == {"context": base.RuleContext, "return": base.RuleEvaluation}
+    assert ev.__annotations__["context"] is base.RuleContext
+    assert ev.__annotations__["return"] is base.RuleEvaluation
+    sig = inspect.signature(cls.evaluate)
+    assert list(sig.parameters) == ["self", "context"]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty
+               for p in sig.parameters.values())
+    assert sig.parameters["context"].annotation is base.RuleContext
+    assert sig.return_annotation is base.RuleEvaluation
+    assert str(inspect.signature(cls().evaluate)).startswith("(context:")
+    assert cls().evaluate.__self__ is not None
+
+
+def test_each_method_has_its_own_annotations():
+    a = m.ReservedRegionViolationRule.evaluate.__annotations__
+    b = m.UnexpectedSectionLocationRule.evaluate.__annotations__
+    assert a == b and a is not b
+
+
+# -- filtering ------------------------------------------------------------------
+
+FILTER_CASES = [
+    # report ids, finding ids, indices of the findings that are kept
+    pytest.param([], ["a", "b", "c"], [0, 1, 2], id="report-without-issues-keeps-all-in-order"),
+    pytest.param(["a", "b"], ["b", "a"], [], id="all-listed"),
+    pytest.param(["a"], [], [], id="detector-finds-nothing"),
+    pytest.param(["x"], ["d", "d"], [0, 1], id="duplicate-unlisted-ids-both-kept"),
+    pytest.param(["a", "a"], ["a", "b", "a", "c"], [1, 3], id="order-kept-around-dropped"),
+    pytest.param([1], [1.0, True, 2], [2], id="equal-ids-of-other-types-dropped"),
+    pytest.param([("t", 1)], [("t", 1), ("t", 2)], [1], id="tuple-ids"),
+    pytest.param([frozenset({1})], [{1}, {2}], [1], id="set-id-tested-as-frozenset"),
+    pytest.param([None], [None, ""], [1], id="none-id"),
+]
+
+
+@pytest.mark.parametrize("cls, rule_id, description, detector", RULES)
+@pytest.mark.parametrize("report_ids, finding_ids, kept", FILTER_CASES)
+def test_filters_findings_listed_in_report(monkeypatch, evaluation, cls, rule_id, description,
+                                           detector, report_ids, finding_ids, kept):
+    findings = [finding(i) for i in finding_ids]
+    det = use_findings(monkeypatch, detector, iter(findings))
+    ctx = context(report_ids)
+    result = cls().evaluate(ctx)
+    assert det.calls == [((ctx.model,), {})]
+    assert len(evaluation.calls) == 1
+    args, kwargs = evaluation.calls[0]
+    assert args == ()
+    assert list(kwargs) == ["rule_id", "issues"]
+    assert kwargs["rule_id"] == rule_id
+    assert type(kwargs["issues"]) is list
+    assert [id(f) for f in kwargs["issues"]] == [id(findings[i]) for i in kept]
+    assert result.kwargs is kwargs
+
+
+def test_equal_id_of_a_different_object_is_dropped(monkeypatch, evaluation):
+    listed = "id-" + "one"
+    found = "".join(["id-", "one"])
+    assert listed is not found
+    use_findings(monkeypatch, "detect_reserved_region_violations", [finding(found)])
+    m.ReservedRegionViolationRule().evaluate(context([listed]))
+    assert evaluation.calls[0][1]["issues"] == []
+
+
+def test_result_is_returned_unchanged(monkeypatch):
+    use_findings(monkeypatch, "detect_suspicious_section_placement", [])
+    sentinel = object()
+    monkeypatch.setattr(m, "RuleEvaluation", lambda **kw: sentinel)
+    assert m.UnexpectedSectionLocationRule().evaluate(context()) is sentinel
+
+
+def test_issues_list_is_new_even_when_detector_returns_a_list(monkeypatch, evaluation):
+    findings = [finding("a")]
+    use_findings(monkeypatch, "detect_reserved_region_violations", findings)
+    m.ReservedRegionViolationRule().evaluate(context())
+    issues = evaluation.calls[0][1]["issues"]
+    assert issues == findings and issues is not findings
+
+
+def test_detector_result_may_be_any_iterable(monkeypatch, evaluation):
+    findings = [finding("a"), finding("b")]
+    use_findings(monkeypatch, "detect_reserved_region_violations", (f for f in findings))
+    ctx = context(["b"])
+    ctx.report.issues = (f for f in ctx.report.issues)
+    m.ReservedRegionViolationRule().evaluate(ctx)
+    assert evaluation.calls[0][1]["issues"] == [findings[0]]
+
+
+# -- call forms and rule_id at call time ----------------------------------------
+
+@pytest.mark.parametrize("cls", RULE_CLASSES)
+def test_call_forms_agree(monkeypatch, evaluation, cls):
+    for name in ("detect_reserved_region_violations", "detect_suspicious_section_placement"):
+        use_findings(monkeypatch, name, [finding("n")])
+    rule, ctx = cls(), context()
+    results = [
+        rule.evaluate(ctx),
+        rule.evaluate(context=ctx),
+        cls.evaluate(rule, ctx),
+        cls.evaluate(rule, context=ctx),
+        cls.evaluate(self=rule, context=ctx),
+        cls.evaluate(context=ctx, self=rule),
+    ]
+    assert all(r.kwargs["rule_id"] == cls.rule_id for r in results)
+    assert all([f.id for f in r.kwargs["issues"]] == ["n"] for r in results)
+
+
+def test_rule_id_read_from_self_at_call_time(monkeypatch, evaluation):
+    use_findings(monkeypatch, "detect_reserved_region_violations", [])
+
+    class Custom(m.ReservedRegionViolationRule):
+        rule_id = "custom"
+
+    rule = m.ReservedRegionViolationRule()
+    assert rule.evaluate(context()).kwargs["rule_id"] == "reserved_region_violation"
+    rule.rule_id = "instance"
+    assert rule.evaluate(context()).kwargs["rule_id"] == "instance"
+    assert Custom().evaluate(context()).kwargs["rule_id"] == "custom"
+    # Any object will do as self; the method only reads rule_id from it.
+    anyself = NS(rule_id=42)
+    assert m.ReservedRegionViolationRule.evaluate(anyself, context()).kwargs["rule_id"] == 42
+
+
+# -- late binding ---------------------------------------------------------------
+
+@pytest.mark.parametrize("cls, rule_id, description, detector", RULES)
+def test_detector_looked_up_at_call_time(monkeypatch, evaluation, cls, rule_id, description,
+                                         detector):
+    other = ({"detect_reserved_region_violations", "detect_suspicious_section_placement"}
+             - {detector}).pop()
+    mine = use_findings(monkeypatch, detector, [finding("mine")])
+    theirs = use_findings(monkeypatch, other, [finding("theirs")])
+    result = cls().evaluate(context())
+    assert [f.id for f in result.kwargs["issues"]] == ["mine"]
+    assert len(mine.calls) == 1 and theirs.calls == []
+    monkeypatch.delattr(m, detector)
+    with pytest.raises(NameError, match=detector):
+        cls().evaluate(context())
+
+
+def test_rule_evaluation_looked_up_at_call_time(monkeypatch):
+    use_findings(monkeypatch, "detect_reserved_region_violations", [])
+    real = m.ReservedRegionViolationRule().evaluate(context())
+    assert type(real) is base.RuleEvaluation
+    assert real == base.RuleEvaluation(rule_id="reserved_region_violation", issues=[])
+    monkeypatch.setattr(m, "RuleEvaluation", lambda **kw: ("swapped", kw))
+    assert m.ReservedRegionViolationRule().evaluate(context())[0] == "swapped"
+    monkeypatch.delattr(m, "RuleEvaluation")
+    with pytest.raises(NameError, match="RuleEvaluation"):
+        m.ReservedRegionViolationRule().evaluate(context())
+
+
+def test_rebinding_during_the_call_takes_effect_only_for_later_lookups(monkeypatch):
+    # The detector rebinds RuleEvaluation; the rule must use the new binding.
+    def detector(model):
+        monkeypatch.setattr(m, "RuleEvaluation", lambda **kw: "rebound")
+        return []
+
+    monkeypatch.setattr(m, "detect_reserved_region_violations", detector)
+    assert m.ReservedRegionViolationRule().evaluate(context()) == "rebound"
+
+
+# -- read order -----------------------------------------------------------------
+
+class Logged:
+    """Records each attribute read as 'label.attr' in a shared log."""
+
+    def __init__(self, log, label, **attrs):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_attrs", attrs)
+
+    def __getattr__(self, attr):
+        log = object.__getattribute__(self, "_log")
+        log.append(f"{object.__getattribute__(self, '_label')}.{attr}")
+        attrs = object.__getattribute__(self, "_attrs")
+        if attr not in attrs:
+            raise AttributeError(attr)
+        return attrs[attr]
+
+
+def test_reads_and_calls_in_order(monkeypatch):
+    log = []
+
+    def issues():
+        log.append("issues:start")
+        yield Logged(log, "issue0", id="a")
+        yield Logged(log, "issue1", id="b")
+        log.append("issues:end")
+
+    def findings():
+        yield Logged(log, "finding0", id="a")
+        yield Logged(log, "finding1", id="c")
+        log.append("findings:end")
+
+    def detector(model):
+        log.append(f"detector({model})")
+        return findings()
+
+    def evaluation(**kw):
+        log.append(f"RuleEvaluation({kw['rule_id']}, {[f._attrs['id'] for f in kw['issues']]})")
+        return "done"
+
+    monkeypatch.setattr(m, "detect_suspicious_section_placement", detector)
+    monkeypatch.setattr(m, "RuleEvaluation", evaluation)
+    report = Logged(log, "report", issues=issues())
+    ctx = Logged(log, "context", report=report, model="model")
+    rule = Logged(log, "self", rule_id="rid")
+    assert m.UnexpectedSectionLocationRule.evaluate(rule, ctx) == "done"
+    assert log == [
+        "context.report", "report.issues", "issues:start", "issue0.id", "issue1.id", "issues:end",
+        "context.model", "detector(model)", "finding0.id", "finding1.id", "findings:end",
+        "self.rule_id", "RuleEvaluation(rid, ['c'])",
+    ]
+
+
+# -- errors ---------------------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+def raises_boom(*args, **kwargs):
+    raise Boom
+
+
+def broken_iter(n):
+    for i in range(n):
+        yield finding(f"f{i}")
+    raise Boom
+
+
+ERROR_CASES = [
+    # context, detector result or callable, expected exception
+    pytest.param(NS(model=None), [], AttributeError, id="context-without-report"),
+    pytest.param(NS(report=NS(issues=[])), [], AttributeError, id="context-without-model"),
+    pytest.param(NS(model=None, report=NS()), [], AttributeError, id="report-without-issues"),
+    pytest.param(NS(model=None, report=NS(issues=[NS()])), [], AttributeError,
+                 id="issue-without-id"),
+    pytest.param(NS(model=None, report=NS(issues=5)), [], TypeError, id="issues-not-iterable"),
+    pytest.param(NS(model=None, report=NS(issues=[finding([1])])), [], TypeError,
+                 id="unhashable-report-id"),
+    pytest.param(context(["a"]), [finding({"a": 1})], TypeError, id="unhashable-finding-id"),
+    pytest.param(context(), [NS()], AttributeError, id="finding-without-id"),
+    pytest.param(context(), 7, TypeError, id="detector-result-not-iterable"),
+    pytest.param(context(), raises_boom, Boom, id="detector-raises"),
+    pytest.param(context(), lambda model: broken_iter(2), Boom, id="detector-result-raises"),
+]
+
+
+@pytest.mark.parametrize("ctx, found, exc", ERROR_CASES)
+def test_errors_propagate_and_nothing_is_returned(monkeypatch, evaluation, ctx, found, exc):
+    det = found if callable(found) else (lambda model: found)
+    monkeypatch.setattr(m, "detect_reserved_region_violations", det)
+    with pytest.raises(exc):
+        m.ReservedRegionViolationRule().evaluate(ctx)
+    assert evaluation.calls == []
+
+
+def test_errors_from_rule_evaluation_and_rule_id_propagate(monkeypatch):
+    use_findings(monkeypatch, "detect_reserved_region_violations", [])
+    with pytest.raises(AttributeError, match="rule_id"):
+        m.ReservedRegionViolationRule.evaluate(NS(), context())
+    monkeypatch.setattr(m, "RuleEvaluation", raises_boom)
+    with pytest.raises(Boom):
+        m.ReservedRegionViolationRule().evaluate(context())
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda r, c: r.evaluate(), id="missing-context"),
+    pytest.param(lambda r, c: type(r).evaluate(), id="missing-both"),
+    pytest.param(lambda r, c: type(r).evaluate(context=c), id="missing-self"),
+    pytest.param(lambda r, c: r.evaluate(c, c), id="surplus-positional"),
+    pytest.param(lambda r, c: r.evaluate(c, model=c), id="unknown-keyword"),
+    pytest.param(lambda r, c: r.evaluate(c, context=c), id="duplicate-context"),
+    pytest.param(lambda r, c: r.evaluate(context=c, self=r), id="duplicate-self"),
+])
+@pytest.mark.parametrize("cls", RULE_CLASSES)
+def test_argument_errors(monkeypatch, evaluation, cls, call):
+    det = Recorder(result=[])
+    monkeypatch.setattr(m, "detect_reserved_region_violations", det)
+    monkeypatch.setattr(m, "detect_suspicious_section_placement", det)
+    with pytest.raises(TypeError, match=rf"{cls.__name__}\.evaluate\(\)"):
+        call(cls(), context())
+    assert det.calls == [] and evaluation.calls == []
+
+
+# -- with the host's own detectors ----------------------------------------------
+
+def build_model():
+    regions = [MemoryRegion("FLASH", MemoryRegionCategory.FLASH),
+               MemoryRegion("RAM", MemoryRegionCategory.RAM),
+               MemoryRegion("BOOT", MemoryRegionCategory.RESERVED)]
+    sections = [SectionPlacement(".text", 100, "FLASH", "FLASH"),
+                SectionPlacement(".boot_patch", 16, "BOOT", "BOOT"),
+                SectionPlacement(".cfg", 8, "BOOT", "RAM"),
+                SectionPlacement(".data", 32, "FLASH", "FLASH"),
+                SectionPlacement(".ovl", 4, "FLASH", "OVERLAY")]
+    return NS(memory_regions=regions, sections=sections)
+
+
+def host_report(issues):
+    return AnalysisReport(metadata=ReportMetadata(None, None, "1", "1", "t"),
+                          summary=ReportSummary(0, 0), issues=issues)
+
+
+def test_with_host_detectors_and_types():
+    model = build_model()
+    listed = Issue("reserved_region_violation:.cfg:BOOT", Severity.ERROR,
+                   IssueCategory.RESERVED_REGION, "t", "d")
+    ctx = base.RuleContext(model=model, report=host_report([listed]))
+
+    reserved = m.ReservedRegionViolationRule().evaluate(ctx)
+    assert type(reserved) is base.RuleEvaluation
+    assert reserved.rule_id == "reserved_region_violation"
+    assert [i.id for i in reserved.issues] == ["reserved_region_violation:.boot_patch:BOOT"]
+
+    suspicious = m.UnexpectedSectionLocationRule().evaluate(ctx)
+    assert suspicious.rule_id == "unexpected_section_location"
+    assert [i.id for i in suspicious.issues] == ["unexpected_section_location:.data",
+                                                 "unmapped_region:.ovl"]
+
+
+# -- memory ---------------------------------------------------------------------
+
+def traced_growth(fn, rounds=4000):
+    """Traced memory growth over `rounds` calls; cycles (tracebacks) collected first."""
+    for _ in range(200):
+        fn()
+    tracemalloc.start()
+    try:
+        fn()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            fn()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+SCENARIOS = [
+    # detector result factory, report ids, expected exception (None: success)
+    pytest.param(lambda: [finding(f"f{i}") for i in range(6)], ["f1", "f3"], None, id="ok"),
+    pytest.param(lambda: broken_iter(3), ["f1"], Boom, id="detector-result-raises"),
+    pytest.param(lambda: [finding("a"), finding([1])], ["a"], TypeError, id="unhashable-id"),
+    pytest.param(lambda: [finding("a")], [[1]], TypeError, id="unhashable-report-id"),
+]
+
+
+@pytest.mark.parametrize("make_findings, report_ids, exc", SCENARIOS)
+def test_no_leak(monkeypatch, make_findings, report_ids, exc):
+    monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: make_findings())
+    rule = m.ReservedRegionViolationRule()
+
+    def once():
+        ctx = NS(model=object(), report=NS(issues=[finding(i) for i in report_ids]))
+        if exc is None:
+            rule.evaluate(ctx)
+        else:
+            with pytest.raises(exc):
+                rule.evaluate(ctx)
+
+    assert traced_growth(once) < 64 * 1024
+
+
+def test_no_leak_on_argument_errors():
+    rule = m.ReservedRegionViolationRule()
+
+    def once():
+        with pytest.raises(TypeError):
+            rule.evaluate(context(), extra=1)
+
+    assert traced_growth(once) < 64 * 1024

@@ -1,0 +1,697 @@
+import csv
+import gc
+import inspect
+import io
+import pathlib
+import tracemalloc
+from decimal import Decimal
+from types import SimpleNamespace as NS
+
+import pytest
+
+import quellmark.domain as domain
+import quellmark.outputs.pathing as pathing
+import quellmark.outputs.table_export as m
+from quellmark.domain import (
+    AnalysisReport,
+    Component,
+    Issue,
+    IssueCategory,
+    MemoryRegionCategory,
+    RegionUsage,
+    ReportMetadata,
+    ReportSummary,
+    SectionPlacement,
+    Severity,
+    SymbolEntry,
+)
+
+HEADER = "kind,name,metric_1,metric_2,metric_3,notes\r\n"
+
+
+def comment(version="1.0", schema="1", generated="t0"):
+    return f"# Quellmark CSV export \u2014 version={version} schema={schema} generated={generated}\n"
+
+
+def make_report(regions=(), sections=(), components=(), issues=(), utilization=None,
+                metadata=None):
+    return NS(
+        metadata=metadata or NS(tool_version="1.0", schema_version="1", analysis_timestamp="t0"),
+        summary=NS(utilization_by_region=utilization if utilization is not None else {}),
+        regions=list(regions), sections=list(sections), components=list(components),
+        issues=list(issues),
+    )
+
+
+def data_rows(text):
+    """The data rows of a document without embedded CR LF."""
+    head, sep, rest = text.partition(HEADER)
+    assert sep and head.endswith("\n")
+    assert rest.endswith("\r\n") or rest == ""
+    return rest.split("\r\n")[:-1]
+
+
+def region(name="R", size=1, value="ram"):
+    return NS(name=name, size=size, category=NS(value=value))
+
+
+def section(name=".s", size=1, execution_region="E", load_region="L"):
+    return NS(name=name, size=size, execution_region=execution_region, load_region=load_region)
+
+
+def component(name="c", total_flash=1, total_ram=2, symbols=()):
+    return NS(name=name, total_flash=total_flash, total_ram=total_ram, symbols=symbols)
+
+
+def issue(id="i", severity="error", category="budget", title="t", description="d"):
+    return NS(id=id, severity=NS(value=severity), category=NS(value=category), title=title,
+              description=description)
+
+
+class Boom(Exception):
+    pass
+
+
+class Raises:
+    def __str__(self):
+        raise Boom
+
+    def __format__(self, spec):
+        raise Boom
+
+    def __bool__(self):
+        raise Boom
+
+
+class Sized:
+    """Has a length and nothing else."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
+class Shown:
+    """str() and format() give different texts, so the test can tell which was used."""
+
+    def __init__(self, label, truth=True):
+        self.label, self.truth = label, truth
+
+    def __str__(self):
+        return f"str:{self.label}"
+
+    def __format__(self, spec):
+        return f"fmt[{spec}]:{self.label}"
+
+    def __bool__(self):
+        return self.truth
+
+
+class FmtStr(str):
+    def __format__(self, spec):
+        return f"sub[{spec}]"
+
+
+# -- module shape ---------------------------------------------------------------
+
+def test_module_namespace_in_import_order():
+    public = [k for k in vars(m) if not k.startswith("__")]
+    assert public == ["csv", "io", "Path", "AnalysisReport", "ensure_parent_dir",
+                      "render_csv_report", "write_csv_report"]
+    assert m.csv is csv and m.io is io and m.Path is pathlib.Path
+    assert m.AnalysisReport is domain.AnalysisReport
+    assert m.ensure_parent_dir is pathing.ensure_parent_dir
+    assert m.__doc__ is None
+
+
+@pytest.mark.parametrize("fn, signature", [
+    (m.render_csv_report, "(report)"),
+    (m.write_csv_report, "(path, report)"),
+])
+def test_function_shape(fn, signature):
+    assert fn.__name__ == fn.__qualname__
+    assert fn.__module__ == "quellmark.outputs.table_export"
+    assert fn.__doc__ is None
+    assert str(inspect.signature(fn)) == signature
+
+
+# -- the whole document -----------------------------------------------------------
+
+def full_report():
+    symbols = [SymbolEntry("memcpy", 100), SymbolEntry("memset", 60), SymbolEntry("strlen", 40)]
+    return AnalysisReport(
+        metadata=ReportMetadata("board", "gcc", "0.9.1", 2, "2024-05-01T10:00:00Z"),
+        summary=ReportSummary(total_flash=3248, total_ram=576, utilization_by_region={
+            "FLASH": 0.4321234, "RAM": 1, "EXT,RAM": 12.3456789, "UNUSED": 0.5}),
+        regions=[
+            RegionUsage("FLASH", 1048576, MemoryRegionCategory.FLASH),
+            RegionUsage("RAM", 0, MemoryRegionCategory.RAM),
+            RegionUsage("DTCM", None, MemoryRegionCategory.TCM),
+            RegionUsage("EXT,RAM", 4096, MemoryRegionCategory.EXTERNAL_RAM),
+        ],
+        sections=[
+            SectionPlacement(".text", 2048, "FLASH", "FLASH"),
+            SectionPlacement(".bss", 512, None, "RAM"),
+            SectionPlacement(".noinit", None, "", None),
+        ],
+        components=[
+            Component("libc.a", 1200, 64, symbols),
+            Component("main.o", 0, 0, []),
+        ],
+        issues=[
+            Issue("budget:flash", Severity.ERROR, IssueCategory.BUDGET, 'Flash over "budget"',
+                  "Uses 95%, limit 90%"),
+            Issue("x", Severity.WARNING, IssueCategory.PLACEMENT, "two\nlines", "cr\rhere"),
+            Issue("none", Severity.INFO, IssueCategory.REGRESSION, None, None),
+        ],
+    )
+
+
+FULL_BYTES = (
+    b"# Quellmark CSV export \xe2\x80\x94 version=0.9.1 schema=2 generated=2024-05-01T10:00:00Z\n"
+    b"kind,name,metric_1,metric_2,metric_3,notes\r\n"
+    b"region,FLASH,1048576,0.432123,flash,\r\n"
+    b"region,RAM,0,1.000000,ram,\r\n"
+    b"region,DTCM,0,0.000000,tcm,\r\n"
+    b'region,"EXT,RAM",4096,12.345679,external_ram,\r\n'
+    b"section,.text,2048,FLASH,FLASH,\r\n"
+    b"section,.bss,512,RAM,,\r\n"
+    b"section,.noinit,None,,,\r\n"
+    b"component,libc.a,1200,64,3,\r\n"
+    b"component,main.o,0,0,0,\r\n"
+    b'issue,budget:flash,error,budget,"Flash over ""budget""","Uses 95%, limit 90%"\r\n'
+    b'issue,x,warning,placement,"two\nlines","cr\rhere"\r\n'
+    b"issue,none,info,regression,,\r\n"
+)
+
+
+def test_full_document_exact_bytes(tmp_path):
+    report = full_report()
+    text = m.render_csv_report(report)
+    assert type(text) is str
+    assert text.encode("utf-8") == FULL_BYTES
+    target = tmp_path / "out" / "nested" / "report.csv"
+    assert m.write_csv_report(target, report) is None
+    assert target.read_bytes() == FULL_BYTES
+    # The standard reader gets the table back, line breaks inside fields included.
+    rows = list(csv.reader(io.StringIO(text.partition("\n")[2], newline="")))
+    assert rows[0] == ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]
+    assert rows[-2] == ["issue", "x", "warning", "placement", "two\nlines", "cr\rhere"]
+    assert all(len(r) == 6 for r in rows)
+
+
+def test_write_replaces_an_existing_file(tmp_path):
+    target = tmp_path / "report.csv"
+    target.write_bytes(b"old content that is longer than the new document\n" * 50)
+    m.write_csv_report(target, make_report())
+    assert target.read_bytes() == (comment() + HEADER).encode("utf-8")
+
+
+def test_empty_report_is_two_lines():
+    text = m.render_csv_report(make_report())
+    assert text == comment() + HEADER
+
+
+def test_summary_is_read_only_for_region_rows():
+    report = make_report(sections=[section()], components=[component()], issues=[issue()])
+    del report.summary
+    assert len(data_rows(m.render_csv_report(report))) == 3
+
+
+def test_keyword_arguments(tmp_path):
+    report = make_report()
+    assert m.render_csv_report(report=report) == comment() + HEADER
+    m.write_csv_report(report=report, path=tmp_path / "k.csv")
+    assert (tmp_path / "k.csv").read_bytes() == (comment() + HEADER).encode("utf-8")
+
+
+# -- comment line -----------------------------------------------------------------
+
+@pytest.mark.parametrize("value, text", [
+    pytest.param("plain", "plain", id="str"),
+    pytest.param(None, "None", id="none"),
+    pytest.param(3, "3", id="int"),
+    pytest.param(1.5, "1.5", id="float"),
+    pytest.param("a,b\nc \"q\"", "a,b\nc \"q\"", id="not-quoted"),
+    pytest.param(Shown("x"), "fmt[]:x", id="format-with-empty-spec"),
+    pytest.param(FmtStr("s"), "sub[]", id="str-subclass-formats-itself"),
+    pytest.param("\u00e9\u2014", "\u00e9\u2014", id="non-ascii"),
+])
+@pytest.mark.parametrize("slot", ["tool_version", "schema_version", "analysis_timestamp"])
+def test_comment_line_values(slot, value, text):
+    values = {"tool_version": "v", "schema_version": "s", "analysis_timestamp": "g"}
+    values[slot] = value
+    report = make_report(metadata=NS(**values))
+    expected = {**values, slot: text}
+    assert m.render_csv_report(report) == comment(
+        expected["tool_version"], expected["schema_version"], expected["analysis_timestamp"]
+    ) + HEADER
+
+
+# -- data rows ------------------------------------------------------------------
+
+@pytest.mark.parametrize("row_region, utilization, expected", [
+    pytest.param(region("R", 64, "ram"), {"R": 0.25}, "region,R,64,0.250000,ram,", id="plain"),
+    pytest.param(region("R", 64), {}, "region,R,64,0.000000,ram,", id="no-utilisation-entry"),
+    pytest.param(region("R", 64), {"r": 0.5}, "region,R,64,0.000000,ram,", id="case-sensitive"),
+    pytest.param(region("R", None), {"R": 1}, "region,R,0,1.000000,ram,", id="size-none-int-1"),
+    pytest.param(region("R", 0), {"R": 12.3456789}, "region,R,0,12.345679,ram,", id="size-0"),
+    pytest.param(region("R", False), {}, "region,R,0,0.000000,ram,", id="size-false"),
+    pytest.param(region("R", 0.0), {}, "region,R,0,0.000000,ram,", id="size-0.0"),
+    pytest.param(region("R", ""), {}, "region,R,0,0.000000,ram,", id="size-empty-str"),
+    pytest.param(region("R", Shown("big")), {}, "region,R,str:big,0.000000,ram,", id="size-str"),
+    pytest.param(region("R", Shown("no", truth=False)), {}, "region,R,0,0.000000,ram,",
+                 id="size-custom-false"),
+    pytest.param(region("R", 1), {"R": Decimal("2.5")}, "region,R,1,2.500000,ram,",
+                 id="decimal-utilisation-formatted-not-converted"),
+    pytest.param(region("R", 1), {"R": 0.0000005}, f"region,R,1,{0.0000005:.6f},ram,",
+                 id="rounding"),
+    pytest.param(region("R", 1), {"R": -0.5}, "region,R,1,-0.500000,ram,", id="negative"),
+    pytest.param(region("R", 1), {"R": float("inf")}, "region,R,1,inf,ram,", id="inf"),
+    pytest.param(region(7, 1, None), {7: 0.5}, "region,7,1,0.500000,,",
+                 id="non-str-name-and-none-category"),
+    pytest.param(region('a"b', 1, "x,y"), {}, 'region,"a""b",1,0.000000,"x,y",', id="quoting"),
+])
+def test_region_rows(row_region, utilization, expected):
+    report = make_report(regions=[row_region], utilization=utilization)
+    assert data_rows(m.render_csv_report(report)) == [expected]
+
+
+@pytest.mark.parametrize("row_section, expected", [
+    pytest.param(section(".text", 10, "FLASH", "ROM"), "section,.text,10,FLASH,ROM,", id="plain"),
+    pytest.param(section(".x", None), "section,.x,None,E,L,", id="size-none-not-substituted"),
+    pytest.param(section(".x", 0), "section,.x,0,E,L,", id="size-0"),
+    pytest.param(section(".x", False), "section,.x,False,E,L,", id="size-false-is-str"),
+    pytest.param(section(".x", Shown("s")), "section,.x,str:s,E,L,", id="size-via-str"),
+    pytest.param(section(".x", 1, None, None), "section,.x,1,,,", id="regions-none"),
+    pytest.param(section(".x", 1, "", ""), "section,.x,1,,,", id="regions-empty"),
+    pytest.param(section(".x", 1, 0, Shown("z", truth=False)), "section,.x,1,,,",
+                 id="regions-other-false"),
+    pytest.param(section(".x", 1, 5, Shown("z")), "section,.x,1,5,str:z,",
+                 id="regions-non-str-passed-to-writer"),
+    pytest.param(section(None, 1), "section,,1,E,L,", id="name-none"),
+    pytest.param(section("a,b", 1, "x\ny"), 'section,"a,b",1,"x\ny",L,', id="quoting"),
+])
+def test_section_rows(row_section, expected):
+    report = make_report(sections=[row_section])
+    del report.summary
+    text = m.render_csv_report(report)
+    assert text == comment() + HEADER + expected + "\r\n"
+
+
+@pytest.mark.parametrize("row_component, expected", [
+    pytest.param(component("libc.a", 10, 20, ["a", "b", "c"]), "component,libc.a,10,20,3,",
+                 id="three-symbols"),
+    pytest.param(component("x", 0, 0, []), "component,x,0,0,0,", id="no-symbols"),
+    pytest.param(component("x", None, Shown("r"), Sized(12)), "component,x,None,str:r,12,",
+                 id="only-len-of-symbols"),
+    pytest.param(component("x", 1, 2, {"k": 1, "j": 2}), "component,x,1,2,2,", id="mapping"),
+    pytest.param(component("a\"b", 1, 2, "abcd"), 'component,"a""b",1,2,4,', id="quoting"),
+])
+def test_component_rows(row_component, expected):
+    assert data_rows(m.render_csv_report(make_report(components=[row_component]))) == [expected]
+
+
+@pytest.mark.parametrize("row_issue, expected", [
+    pytest.param(issue("i1", "error", "budget", "Title", "Desc"),
+                 "issue,i1,error,budget,Title,Desc", id="plain"),
+    pytest.param(issue("i", "e", "c", "a, b", 'say "hi"'), 'issue,i,e,c,"a, b","say ""hi"""',
+                 id="comma-and-quotes"),
+    pytest.param(issue(None, None, None, None, None), "issue,,,,,", id="all-none"),
+    pytest.param(issue(7, 1, 2.5, Shown("t"), ""), "issue,7,1,2.5,str:t,", id="non-str"),
+    pytest.param(issue("i", "e", "c", '"', "x"), 'issue,i,e,c,"""",x', id="lone-quote"),
+])
+def test_issue_rows(row_issue, expected):
+    assert data_rows(m.render_csv_report(make_report(issues=[row_issue]))) == [expected]
+
+
+def test_line_breaks_stay_inside_quoted_fields():
+    report = make_report(issues=[issue(title="a\r\nb", description="c\nd")])
+    assert m.render_csv_report(report) == comment() + HEADER + 'issue,i,error,budget,"a\r\nb","c\nd"\r\n'
+
+
+def test_blocks_in_order_and_rows_in_sequence_order():
+    report = make_report(
+        regions=[region("R2"), region("R1")], sections=[section(".b"), section(".a")],
+        components=[component("c2"), component("c1")], issues=[issue("i2"), issue("i1")])
+    rows = data_rows(m.render_csv_report(report))
+    assert [r.split(",")[:2] for r in rows] == [
+        ["region", "R2"], ["region", "R1"], ["section", ".b"], ["section", ".a"],
+        ["component", "c2"], ["component", "c1"], ["issue", "i2"], ["issue", "i1"]]
+
+
+# -- reads in order -----------------------------------------------------------------
+
+class Logged:
+    """Records each attribute read as 'label.attr' in a shared log."""
+
+    def __init__(self, log, label, **attrs):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_attrs", attrs)
+
+    def __getattr__(self, attr):
+        object.__getattribute__(self, "_log").append(
+            f"{object.__getattribute__(self, '_label')}.{attr}")
+        attrs = object.__getattribute__(self, "_attrs")
+        if attr not in attrs:
+            raise AttributeError(attr)
+        return attrs[attr]
+
+
+def test_reads_in_order():
+    log = []
+
+    def once(label, items):
+        # A one-shot iterable: a second pass would see nothing.
+        log.append(f"iter {label}")
+        yield from items
+
+    def get(key, default):
+        log.append(f"get({key!r}, {default!r}:{type(default).__name__})")
+        return {"R1": 0.5}.get(key, default)
+
+    table = Logged(log, "table", get=get)
+    summary = Logged(log, "summary", utilization_by_region=table)
+    metadata = Logged(log, "metadata", tool_version="v", schema_version="s",
+                      analysis_timestamp="g")
+    regions = [Logged(log, f"region{i}", name=f"R{i}", size=i,
+                      category=Logged(log, f"rcat{i}", value="ram")) for i in (1, 2)]
+    sec = Logged(log, "section", name=".s", size=3, execution_region="E", load_region=None)
+    comp = Logged(log, "component", name="c", total_flash=1, total_ram=2, symbols=[1])
+    iss = Logged(log, "issue", id="i", severity=Logged(log, "sev", value="error"),
+                 category=Logged(log, "icat", value="budget"), title="t", description="d")
+    report = Logged(log, "report", metadata=metadata, summary=summary,
+                    regions=once("regions", regions), sections=once("sections", [sec]),
+                    components=once("components", [comp]), issues=once("issues", [iss]))
+
+    text = m.render_csv_report(report)
+    assert data_rows(text) == ["region,R1,1,0.500000,ram,", "region,R2,2,0.000000,ram,",
+                               "section,.s,3,E,,", "component,c,1,2,1,",
+                               "issue,i,error,budget,t,d"]
+    region_reads = lambda i: [  # noqa: E731
+        "report.summary", "summary.utilization_by_region", "table.get", f"region{i}.name",
+        f"get('R{i}', 0.0:float)", f"region{i}.name", f"region{i}.size", f"region{i}.category",
+        f"rcat{i}.value"]
+    assert log == [
+        "report.metadata", "metadata.tool_version",
+        "report.metadata", "metadata.schema_version",
+        "report.metadata", "metadata.analysis_timestamp",
+        "report.regions", "iter regions", *region_reads(1), *region_reads(2),
+        "report.sections", "iter sections",
+        "section.name", "section.size", "section.execution_region", "section.load_region",
+        "report.components", "iter components",
+        "component.name", "component.total_flash", "component.total_ram", "component.symbols",
+        "report.issues", "iter issues",
+        "issue.id", "issue.severity", "sev.value", "issue.category", "icat.value",
+        "issue.title", "issue.description",
+    ]
+
+
+# -- the buffer and the writer, late-bound ---------------------------------------
+
+class FakeBuffer:
+    def __init__(self, log, *args, **kwargs):
+        log.append(("StringIO", args, kwargs))
+        self.log = log
+
+    def write(self, s):
+        self.log.append(("write", s))
+
+    def getvalue(self):
+        self.log.append(("getvalue",))
+        return self.log  # any object: returned as it is
+
+
+def test_io_and_csv_are_looked_up_at_call_time(monkeypatch):
+    log = []
+    name_obj = Shown("name")
+
+    def writer(*args, **kwargs):
+        log.append(("writer", args, kwargs))
+        return NS(writerow=lambda row: log.append(("row", type(row), list(row))))
+
+    monkeypatch.setattr(m, "io", NS(StringIO=lambda *a, **k: FakeBuffer(log, *a, **k)))
+    monkeypatch.setattr(m, "csv", NS(writer=writer))
+    report = make_report(regions=[region(name_obj, 5)], utilization={name_obj: 0.5},
+                         sections=[section(".s", None, None, 4)],
+                         components=[component("c", 1, 2, [0, 0])],
+                         issues=[issue(None, 1, "c", "t", "d")])
+    result = m.render_csv_report(report)
+    assert result is log
+    buffer = log[2][1][0]
+    assert isinstance(buffer, FakeBuffer)
+    assert log == [
+        ("StringIO", (), {}),
+        ("write", comment()),
+        ("writer", (buffer,), {}),
+        ("row", list, ["kind", "name", "metric_1", "metric_2", "metric_3", "notes"]),
+        ("row", list, ["region", name_obj, "5", "0.500000", "ram", ""]),
+        ("row", list, ["section", ".s", "None", "", 4, ""]),
+        ("row", list, ["component", "c", "1", "2", "2", ""]),
+        ("row", list, ["issue", None, 1, "c", "t", "d"]),
+        ("getvalue",),
+    ]
+    # The region name reaches the writer as the very object.
+    assert log[4][2][1] is name_obj
+
+
+@pytest.mark.parametrize("name", ["io", "csv"])
+def test_missing_io_or_csv_is_a_name_error(monkeypatch, name):
+    monkeypatch.delattr(m, name)
+    with pytest.raises(NameError, match=f"'{name}'"):
+        m.render_csv_report(make_report())
+
+
+def test_path_and_analysis_report_are_only_bound(monkeypatch, tmp_path):
+    monkeypatch.delattr(m, "Path")
+    monkeypatch.delattr(m, "AnalysisReport")
+    m.write_csv_report(tmp_path / "r.csv", full_report())
+    assert (tmp_path / "r.csv").read_bytes() == FULL_BYTES
+
+
+# -- write_csv_report ------------------------------------------------------------
+
+class FakePath:
+    def __init__(self, log, result=None):
+        self.log, self.result = log, result
+
+    def write_text(self, *args, **kwargs):
+        self.log.append(("write_text", args, kwargs))
+        return self.result
+
+
+def test_write_steps_in_order(monkeypatch):
+    log = []
+    report = make_report()
+    path = FakePath(log, result="ignored")
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda *a, **k: log.append(("ensure", a, k)) or 1)
+    monkeypatch.setattr(m, "render_csv_report",
+                        lambda *a, **k: log.append(("render", a, k)) or "TEXT")
+    assert m.write_csv_report(path, report) is None
+    assert log == [
+        ("ensure", (path,), {}),
+        ("render", (report,), {}),
+        ("write_text", ("TEXT",), {"encoding": "utf-8", "newline": ""}),
+    ]
+
+
+def test_write_passes_what_render_returns(monkeypatch):
+    log = []
+    text = object()
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: None)
+    monkeypatch.setattr(m, "render_csv_report", lambda r: text)
+    m.write_csv_report(FakePath(log), make_report())
+    assert log[0][1][0] is text
+
+
+def test_write_uses_the_module_renderer(monkeypatch, tmp_path):
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: None)
+    log = []
+    m.write_csv_report(FakePath(log), full_report())
+    assert log == [("write_text", (FULL_BYTES.decode("utf-8"),),
+                    {"encoding": "utf-8", "newline": ""})]
+
+
+@pytest.mark.parametrize("name", ["ensure_parent_dir", "render_csv_report"])
+def test_write_lookups_are_late_bound(monkeypatch, name):
+    log = []
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: None)
+    monkeypatch.delattr(m, name)
+    with pytest.raises(NameError, match=name):
+        m.write_csv_report(FakePath(log), make_report())
+    assert log == []
+
+
+def test_render_failure_leaves_existing_file_and_may_leave_directory(tmp_path):
+    bad = make_report(regions=[region("R")], utilization={"R": "not a number"})
+    existing = tmp_path / "existing.csv"
+    existing.write_bytes(b"keep me\r\n")
+    with pytest.raises(ValueError):
+        m.write_csv_report(existing, bad)
+    assert existing.read_bytes() == b"keep me\r\n"
+
+    fresh = tmp_path / "new_dir" / "report.csv"
+    with pytest.raises(ValueError):
+        m.write_csv_report(fresh, bad)
+    assert fresh.parent.is_dir() and not fresh.exists()
+
+
+def test_ensure_parent_dir_failure_stops_everything(monkeypatch):
+    log = []
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: (_ for _ in ()).throw(Boom()))
+    monkeypatch.setattr(m, "render_csv_report", lambda r: log.append("render"))
+    with pytest.raises(Boom):
+        m.write_csv_report(FakePath(log), make_report())
+    assert log == []
+
+
+def test_write_text_failure_propagates(tmp_path):
+    class Failing:
+        def __fspath__(self):
+            return str(tmp_path / "sub" / "x.csv")
+
+        def write_text(self, *a, **k):
+            raise PermissionError("read-only")
+
+    with pytest.raises(PermissionError, match="read-only"):
+        m.write_csv_report(Failing(), make_report())
+    with pytest.raises(IsADirectoryError):
+        m.write_csv_report(tmp_path, make_report())
+    with pytest.raises(AttributeError):
+        m.write_csv_report(str(tmp_path / "as_text.csv"), make_report())
+    assert not (tmp_path / "as_text.csv").exists()
+
+
+# -- errors -------------------------------------------------------------------
+
+def report_with(**changes):
+    report = make_report(regions=[region()], sections=[section()], components=[component()],
+                         issues=[issue()], utilization={"R": 0.5})
+    for key, value in changes.items():
+        obj = report
+        *path, attr = key.split("__")
+        for p in path:
+            obj = getattr(obj, p)
+        if value is AttributeError:
+            delattr(obj, attr)
+        else:
+            setattr(obj, attr, value)
+    return report
+
+
+RENDER_ERRORS = [
+    pytest.param(report_with(metadata=AttributeError), AttributeError, id="no-metadata"),
+    pytest.param(report_with(metadata=NS(tool_version=1, analysis_timestamp=2)), AttributeError,
+                 id="metadata-without-schema"),
+    pytest.param(report_with(metadata=NS(tool_version=Raises(), schema_version=1,
+                                         analysis_timestamp=2)), Boom, id="format-raises"),
+    pytest.param(report_with(summary=AttributeError), AttributeError, id="regions-without-summary"),
+    pytest.param(report_with(summary=NS(utilization_by_region=[])), AttributeError,
+                 id="utilisation-without-get"),
+    pytest.param(report_with(summary=NS(utilization_by_region={"R": "x"})), ValueError,
+                 id="utilisation-text"),
+    pytest.param(report_with(summary=NS(utilization_by_region={"R": None})), TypeError,
+                 id="utilisation-none"),
+    pytest.param(report_with(summary=NS(utilization_by_region=NS(get=lambda k, d: 1 / 0))),
+                 ZeroDivisionError, id="utilisation-get-raises"),
+    pytest.param(report_with(regions=[region(name=[1])]), TypeError,
+                 id="unhashable-region-name"),
+    pytest.param(report_with(regions=[NS(name="R", size=1, category="ram")]), AttributeError,
+                 id="category-without-value"),
+    pytest.param(report_with(regions=[region(size=Raises())]), Boom, id="region-size-truth"),
+    pytest.param(report_with(regions=5), TypeError, id="regions-not-iterable"),
+    pytest.param(report_with(sections=[section(size=Raises())]), Boom, id="section-size-str"),
+    pytest.param(report_with(sections=[section(execution_region=Raises())]), Boom,
+                 id="section-region-truth"),
+    pytest.param(report_with(sections=[NS(name="s", size=1, execution_region="e")]),
+                 AttributeError, id="section-without-load-region"),
+    pytest.param(report_with(components=[component(symbols=None)]), TypeError,
+                 id="symbols-without-len"),
+    pytest.param(report_with(components=[component(total_ram=Raises())]), Boom,
+                 id="component-total-str"),
+    pytest.param(report_with(issues=[NS(id="i")]), AttributeError, id="issue-without-severity"),
+    pytest.param(report_with(issues=[issue(title=Raises())]), Boom, id="writer-str-raises"),
+    pytest.param(report_with(issues=None), TypeError, id="issues-none"),
+]
+
+
+@pytest.mark.parametrize("report, exc", RENDER_ERRORS)
+def test_render_errors_propagate(report, exc):
+    with pytest.raises(exc):
+        m.render_csv_report(report)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda r, p: m.render_csv_report(), id="render-missing"),
+    pytest.param(lambda r, p: m.render_csv_report(r, r), id="render-surplus"),
+    pytest.param(lambda r, p: m.render_csv_report(rep=r), id="render-unknown-keyword"),
+    pytest.param(lambda r, p: m.render_csv_report(r, report=r), id="render-duplicate"),
+    pytest.param(lambda r, p: m.write_csv_report(p), id="write-missing-report"),
+    pytest.param(lambda r, p: m.write_csv_report(report=r), id="write-missing-path"),
+    pytest.param(lambda r, p: m.write_csv_report(p, r, r), id="write-surplus"),
+    pytest.param(lambda r, p: m.write_csv_report(p, r, mode="w"), id="write-unknown-keyword"),
+    pytest.param(lambda r, p: m.write_csv_report(p, path=p), id="write-duplicate"),
+])
+def test_argument_errors(monkeypatch, call):
+    log = []
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: log.append("ensure"))
+    with pytest.raises(TypeError, match=r"(render|write)_csv_report\(\)"):
+        call(make_report(), FakePath(log))
+    assert log == []
+
+
+# -- memory -------------------------------------------------------------------
+
+def traced_growth(fn, rounds=3000):
+    """Traced memory growth over `rounds` calls; cycles (tracebacks) collected first."""
+    for _ in range(200):
+        fn()
+    tracemalloc.start()
+    try:
+        fn()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            fn()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+LEAK_CASES = [
+    pytest.param(lambda: full_report(), None, id="full-report"),
+    pytest.param(lambda: report_with(summary=NS(utilization_by_region={"R": "x"})), ValueError,
+                 id="format-error"),
+    pytest.param(lambda: report_with(issues=[issue(), issue(title=Raises())]), Boom,
+                 id="late-writer-error"),
+    pytest.param(lambda: report_with(components=[component(symbols=None)]), TypeError,
+                 id="len-error"),
+]
+
+
+@pytest.mark.parametrize("make, exc", LEAK_CASES)
+def test_no_leak(monkeypatch, make, exc):
+    monkeypatch.setattr(m, "ensure_parent_dir", lambda p: None)
+    path = FakePath([])
+
+    def once():
+        path.log.clear()
+        if exc is None:
+            m.write_csv_report(path, make())
+        else:
+            with pytest.raises(exc):
+                m.write_csv_report(path, make())
+
+    assert traced_growth(once) < 64 * 1024
+
+
+def test_no_leak_on_argument_errors():
+    def once():
+        with pytest.raises(TypeError):
+            m.write_csv_report(1, 2, 3)
+
+    assert traced_growth(once) < 64 * 1024
