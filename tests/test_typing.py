@@ -1,5 +1,6 @@
-"""The type stubs of the native modules: a strict mypy run over a client that
-calls every function, and the same client run for real."""
+"""The type stubs of the native modules: they match the modules' runtime
+signatures (mypy's stubtest), a strict mypy run accepts a client that calls
+every function, and the same client runs for real."""
 
 import importlib.util
 import runpy
@@ -10,13 +11,22 @@ from pathlib import Path
 import pytest
 
 CLIENT = Path(__file__).with_name("typing_client.py")
+NATIVE = [
+    "quellmark.analysis.size_attribution",
+    "quellmark.diff.utilization_delta",
+    "quellmark.diff.render_helpers._ranking",
+    "quellmark.rules.evaluators.placement",
+    "quellmark.outputs.text_summary",
+    "quellmark.outputs.table_export",
+]
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
 
 def test_client_runs():
     runpy.run_path(str(CLIENT), run_name="__main__")
 
 
-@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+@needs_mypy
 def test_client_type_checks_against_the_stubs(tmp_path):
     # Run outside the checkout so that mypy sees the installed package, stubs and py.typed.
     proc = subprocess.run(
@@ -25,3 +35,13 @@ def test_client_type_checks_against_the_stubs(tmp_path):
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )
     assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
+
+
+@needs_mypy
+def test_stubs_match_the_runtime_signatures(tmp_path):
+    # Names, kinds and defaults of parameters, class members and module attributes.
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", *NATIVE],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
