@@ -26,14 +26,26 @@ def test_client_runs():
     runpy.run_path(str(CLIENT), run_name="__main__")
 
 
-@needs_mypy
-def test_client_type_checks_against_the_stubs(tmp_path):
+def _mypy(tmp_path, *targets):
     # Run outside the checkout so that mypy sees the installed package, stubs and py.typed.
-    proc = subprocess.run(
+    return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--warn-unused-ignores", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), str(CLIENT)],
+         "--cache-dir", str(tmp_path / "cache"), *targets],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )
+
+
+@needs_mypy
+def test_client_type_checks_against_the_stubs(tmp_path):
+    proc = _mypy(tmp_path, str(CLIENT))
+    assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
+
+
+@needs_mypy
+def test_command_line_and_assembler_type_check(tmp_path):
+    # They call every native module too; errors in the modules they import are not theirs.
+    proc = _mypy(tmp_path, "--follow-imports=silent", "-m", "quellmark.assembler", "-m", "quellmark.cli",
+                 "-m", "quellmark.buildfile")
     assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
 
 

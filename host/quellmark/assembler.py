@@ -73,8 +73,8 @@ class _Cost:
 class _Measure:
     total_flash: int
     total_ram: int
-    attribution: Any
-    init_cost: Any
+    attribution: size_attribution.FlashRamAttribution
+    init_cost: size_attribution.InitializedRamCost
     region_usage: list[RegionUsage]
     utilization: dict[str, float]
     section_costs: dict[str, _Cost]
@@ -183,7 +183,6 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
                     now: datetime | None = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given."""
     cur = _measure(model)
-    base = _measure(baseline) if baseline is not None else None
     timestamp = (now or datetime.now(timezone.utc)).astimezone(timezone.utc)
 
     extra: dict[str, Any] = {
@@ -227,8 +226,8 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
         counts[issue.severity.value] += 1
     report.summary.issue_counts = counts
 
-    if baseline is not None and base is not None:
-        report.regressions = _regressions(model, cur, baseline, base)
+    if baseline is not None:
+        report.regressions = _regressions(model, cur, baseline, _measure(baseline))
     else:
         report.regressions = {"status": "no baseline"}
     return report
