@@ -110,6 +110,7 @@ MALFORMED = [
     (["symbols"], _DROP, "symbols", "missing"),
     (["format_version"], 2, "format_version", "expected 1, got 2"),
     (["format_version"], True, "format_version", "expected 1, got true"),
+    (["format_version"], 1.0, "format_version", "expected 1, got 1.0"),
     (["target_name"], 3, "target_name", "expected a non-empty string"),
     (["cores"], ["cm7", " "], "cores[1]", "expected a non-empty string"),
     (["cores"], "cm7", "cores", "expected an array, got \"cm7\""),

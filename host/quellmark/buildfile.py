@@ -108,7 +108,7 @@ class _Reader:
         doc = self.check_keys(document, None, ("format_version", "memory_regions", "sections", "symbols"),
                               ("target_name", "toolchain", "cores"))
         version = doc["format_version"]
-        if version != FORMAT_VERSION or isinstance(version, bool):
+        if type(version) is not int or version != FORMAT_VERSION:
             raise self.fail("format_version", f"expected {FORMAT_VERSION}, got {_describe(version)}")
         target_name = self.optional_text(doc, "target_name", None)
         toolchain = self.optional_text(doc, "toolchain", None)
