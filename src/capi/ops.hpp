@@ -16,10 +16,15 @@ inline ref getattr(PyObject* obj, const name& attr) {
 // bool(obj)
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
-// a == b, followed by a truth test
-inline bool equal(PyObject* a, PyObject* b) {
-  return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+// `a <op> b` used as a condition: the rich comparison as the operator runs it
+// (no identity shortcut, unlike PyObject_RichCompareBool), then a truth test.
+inline bool compare(PyObject* a, PyObject* b, int op) {
+  ref result = check(PyObject_RichCompare(a, b, op));
+  return truth(result.get());
 }
+
+// `a == b` used as a condition.
+inline bool equal(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
 
 // A name looked up the way a Python function finds a global at call time:
 // the module namespace, then the builtins; NameError when neither has it.

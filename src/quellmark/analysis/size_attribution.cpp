@@ -62,13 +62,6 @@ const capi::name s_fini_array{"fini_array"};
 const capi::name s_rodata{"rodata"};
 const capi::name s_unknown_object{"unknown_object"};
 
-// Comparisons exactly as the operators run them: no identity shortcut (which
-// PyObject_RichCompareBool would take), then the truth test of the result.
-bool compare(PyObject* a, PyObject* b, int op) {
-  ref result = check(PyObject_RichCompare(a, b, op));
-  return capi::truth(result.get());
-}
-
 ref new_int_zero() { return check(PyLong_FromLong(0)); }
 
 ref py_bool(bool v) { return ref::borrow(v ? Py_True : Py_False); }
@@ -114,7 +107,7 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   {
     ref size = capi::getattr(section, n_size);
     ref zero = new_int_zero();
-    if (compare(size.get(), zero.get(), Py_LE)) return false;
+    if (capi::compare(size.get(), zero.get(), Py_LE)) return false;
   }
 
   ref raw_name = capi::getattr(section, n_name);
@@ -135,7 +128,7 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   if (load_region.get() != Py_None) {
     execution_region = capi::getattr(section, n_execution_region);
     if (execution_region.get() != Py_None &&
-        compare(load_region.get(), execution_region.get(), Py_NE)) {
+        capi::compare(load_region.get(), execution_region.get(), Py_NE)) {
       return true;
     }
   }
@@ -172,7 +165,7 @@ memory_class classify_category(PyObject* globals, PyObject* category) {
   auto matches = [&](const capi::name& member_name) {
     ref categories = global(globals, n_MemoryRegionCategory);
     ref member = capi::getattr(categories.get(), member_name);
-    return compare(category, member.get(), Py_EQ);
+    return capi::compare(category, member.get(), Py_EQ);
   };
   for (const capi::name* m : flash_members) {
     if (matches(*m)) return memory_class::flash;
