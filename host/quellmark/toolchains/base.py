@@ -14,3 +14,4 @@ class NormalizedBuildModel:
     symbols: list[SymbolEntry] = field(default_factory=list)
     target_name: str | None = None
     toolchain: str | None = None
+    cores: list[str] | None = None  # core names when the build targets several cores

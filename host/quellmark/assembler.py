@@ -1,0 +1,242 @@
+"""Runs the whole analysis of one build (and optionally its baseline) and
+assembles the AnalysisReport that the console summary and the CSV export render.
+
+Counting rules (docs/usage.md explains them to users):
+
+- A section occupies its execution region. An initialised-RAM section (one
+  whose start-up contents are copied from a load image) also occupies its
+  load region, when the build names one that differs from the execution
+  region. Utilisation of a region is its occupied bytes divided by its length;
+  regions of length 0 have no utilisation.
+- total_ram is the bytes that execute from RAM-class regions. total_flash is
+  the bytes that execute from flash plus the flash copy of every
+  initialised-RAM section that does not itself execute from flash (estimated
+  at one byte per byte), so an init array that runs from flash counts once.
+- Components are the largest archives (or object files outside an archive),
+  followed by the largest symbols, each symbol as a component of its own.
+  A symbol counts towards flash or RAM by the section it lives in, with the
+  same rule as the totals.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from typing import Any
+
+import quellmark
+from quellmark.analysis import size_attribution
+from quellmark.diff import utilization_delta as utilization
+from quellmark.diff.model import DiffEntry, compare_named_numeric_values
+from quellmark.diff.render_helpers import _ranking as ranking
+from quellmark.domain import (
+    AnalysisReport,
+    Component,
+    Issue,
+    MemoryRegionCategory,
+    RegionUsage,
+    ReportMetadata,
+    ReportSummary,
+    Severity,
+    SymbolEntry,
+)
+from quellmark.rules.base import RuleContext
+from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, UnexpectedSectionLocationRule
+from quellmark.toolchains.base import NormalizedBuildModel
+
+SCHEMA_VERSION = "1"
+TOP_CONTRIBUTORS = 25
+TOP_SYMBOLS = 25
+TOP_CHANGES = 10
+ADDED_SYMBOL_MIN_BYTES = 1024
+
+_FLASH = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
+_RAM = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM, MemoryRegionCategory.RETENTION,
+                  MemoryRegionCategory.EXTERNAL_RAM})
+
+FAIL_ON_SEVERITIES = {
+    "error": frozenset({Severity.ERROR}),
+    "warning": frozenset({Severity.ERROR, Severity.WARNING}),
+}
+
+
+@dataclass
+class _Cost:
+    """Whether one section's bytes count towards flash, RAM or both."""
+
+    flash: bool
+    ram: bool
+
+
+@dataclass
+class _Measure:
+    total_flash: int
+    total_ram: int
+    attribution: size_attribution.FlashRamAttribution
+    init_cost: size_attribution.InitializedRamCost
+    region_usage: list[RegionUsage]
+    utilization: dict[str, float]
+    section_costs: dict[str, _Cost]
+
+
+def _measure(model: NormalizedBuildModel) -> _Measure:
+    categories = {region.name: region.category for region in model.memory_regions}
+    attribution = size_attribution.compute_flash_ram_attribution(model)
+    init_cost = size_attribution.compute_initialized_ram_cost(model)
+
+    used = {region.name: 0 for region in model.memory_regions}
+    section_costs: dict[str, _Cost] = {}
+    flash_copies = 0
+    for section in model.sections:
+        initialised = bool(size_attribution._is_initialized_ram_section(section))
+        execution, load = section.execution_region, section.load_region
+        if execution in used:
+            used[execution] += section.size
+        if initialised and load and load != execution and load in used:
+            used[load] += section.size
+        category = categories.get(execution or "")
+        runs_from_flash = category in _FLASH
+        copied = initialised and not runs_from_flash
+        if copied:
+            flash_copies += section.size
+        section_costs.setdefault(section.name, _Cost(flash=runs_from_flash or copied, ram=category in _RAM))
+
+    region_usage = [RegionUsage(name=r.name, size=r.length, category=r.category, used=used[r.name])
+                    for r in model.memory_regions]
+    return _Measure(
+        total_flash=attribution.flash_bytes + flash_copies,
+        total_ram=attribution.ram_bytes,
+        attribution=attribution,
+        init_cost=init_cost,
+        region_usage=region_usage,
+        utilization={r.name: r.used / r.size for r in region_usage if r.size > 0},
+        section_costs=section_costs,
+    )
+
+
+def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, _Cost]) -> Component:
+    flash = ram = 0
+    for symbol in symbols:
+        cost = costs.get(symbol.section or "")
+        if cost is not None:
+            flash += symbol.size if cost.flash else 0
+            ram += symbol.size if cost.ram else 0
+    return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols))
+
+
+def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Component]:
+    by_contributor: dict[str, list[SymbolEntry]] = {}
+    for symbol in model.symbols:
+        contributor = symbol.archive or symbol.object_file or "unknown_object"
+        by_contributor.setdefault(contributor, []).append(symbol)
+    components = [
+        _component(item.name, by_contributor[item.name], costs)
+        for item in size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
+    ]
+    # The ranking hands back names and sizes only; pair each with its symbol
+    # by position among the symbols of that name and size.
+    pending: dict[tuple[str, int], list[SymbolEntry]] = {}
+    for symbol in model.symbols:
+        pending.setdefault((symbol.name, symbol.size), []).append(symbol)
+    for item in size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS):
+        symbol = pending[(item.name, item.size)].pop(0)
+        components.append(_component(item.name, [symbol], costs))
+    return components
+
+
+def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
+    # Symbols are compared by name; same-named symbols (statics in different
+    # object files) are summed.
+    sizes: dict[str, int] = {}
+    for symbol in symbols:
+        sizes[symbol.name] = sizes.get(symbol.name, 0) + symbol.size
+    return sizes
+
+
+def _entry_record(entry: DiffEntry) -> dict[str, Any]:
+    return {"kind": entry.kind, "name": entry.name, "status": entry.status, "current": entry.current,
+            "baseline": entry.baseline, "delta": entry.delta, "delta_pct": entry.delta_pct}
+
+
+def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: NormalizedBuildModel,
+                 base: _Measure) -> dict[str, Any]:
+    region_entries = utilization.utilization_delta(
+        {"summary": {"utilization_by_region": cur.utilization}},
+        {"summary": {"utilization_by_region": base.utilization}},
+    )
+    symbol_entries = compare_named_numeric_values(
+        kind="symbol", current=_symbol_sizes(current.symbols), baseline=_symbol_sizes(baseline.symbols))
+    return {
+        "status": "ok",
+        "flash_delta_bytes": cur.total_flash - base.total_flash,
+        "ram_delta_bytes": cur.total_ram - base.total_ram,
+        "top_regressions": ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES),
+        "top_reductions": ranking.rank_top_reductions(symbol_entries, limit=TOP_CHANGES),
+        "added_symbols": ranking.added_large_symbols(symbol_entries, min_size_bytes=ADDED_SYMBOL_MIN_BYTES),
+        "region_regressions": ranking.rank_top_regressions(region_entries, limit=TOP_CHANGES),
+        "region_utilization": [_entry_record(entry) for entry in region_entries],
+    }
+
+
+def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
+                    now: datetime | None = None) -> AnalysisReport:
+    """The analysis report of `model`, compared with `baseline` when given."""
+    cur = _measure(model)
+    timestamp = (now or datetime.now(timezone.utc)).astimezone(timezone.utc)
+
+    extra: dict[str, Any] = {
+        "attribution": {
+            "flash_bytes": cur.attribution.flash_bytes,
+            "ram_bytes": cur.attribution.ram_bytes,
+            "other_bytes": cur.attribution.other_bytes,
+        },
+        "initialized_ram": {
+            "initialized_ram_bytes": cur.init_cost.initialized_ram_bytes,
+            "estimated_flash_init_payload_bytes": cur.init_cost.estimated_flash_init_payload_bytes,
+        },
+    }
+    if model.cores:
+        extra["multicore"] = {"cores": list(model.cores)}
+
+    report = AnalysisReport(
+        metadata=ReportMetadata(
+            target_name=model.target_name,
+            toolchain_detected=model.toolchain,
+            tool_version=quellmark.__version__,
+            schema_version=SCHEMA_VERSION,
+            analysis_timestamp=timestamp.isoformat(timespec="seconds"),
+        ),
+        summary=ReportSummary(
+            total_flash=cur.total_flash,
+            total_ram=cur.total_ram,
+            utilization_by_region=cur.utilization,
+            extra=extra,
+        ),
+        regions=cur.region_usage,
+        sections=list(model.sections),
+        components=_components(model, cur.section_costs),
+    )
+
+    context = RuleContext(model=model, report=report)
+    for rule in (ReservedRegionViolationRule(), UnexpectedSectionLocationRule()):
+        report.issues.extend(rule.evaluate(context).issues)
+    counts = {severity.value: 0 for severity in Severity}
+    for issue in report.issues:
+        counts[issue.severity.value] += 1
+    report.summary.issue_counts = counts
+
+    if baseline is not None:
+        report.regressions = _regressions(model, cur, baseline, _measure(baseline))
+    else:
+        report.regressions = {"status": "no baseline"}
+    return report
+
+
+def blocking_issues(report: AnalysisReport, fail_on: str | None) -> list[Issue]:
+    """The issues that block under the policy `fail_on` ("error", "warning" or None)."""
+    if fail_on is None:
+        return []
+    severities = FAIL_ON_SEVERITIES[fail_on]
+    return [issue for issue in report.issues if issue.severity in severities]
+

@@ -1,0 +1,209 @@
+"""Reading and writing a normalised build as JSON (the format is described in
+docs/build-format.md).
+
+Loading checks the whole document before anything is built from it: a file
+that is not valid JSON, or an entry of the wrong shape, raises BuildFileError,
+whose text is one line naming the file, the entry and the fault, e.g.
+``build.json: sections[3].size: expected a non-negative integer, got -4``.
+"""
+
+from __future__ import annotations
+
+import json
+from os import PathLike
+from typing import Any
+
+from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
+from quellmark.toolchains.base import NormalizedBuildModel
+
+FORMAT_VERSION = 1
+
+_CATEGORIES = {member.value: member for member in MemoryRegionCategory}
+
+
+class BuildFileError(ValueError):
+    """A build file that cannot be read or does not follow the format."""
+
+    def __init__(self, source: str, entry: str | None, problem: str) -> None:
+        self.source = source
+        self.entry = entry
+        self.problem = problem
+        where = f"{source}: {entry}" if entry else source
+        super().__init__(f"{where}: {problem}")
+
+
+def load_build(path: str | PathLike[str]) -> NormalizedBuildModel:
+    """The build model stored in the JSON file at `path`."""
+    source = str(path)
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as exc:
+        raise BuildFileError(source, None, f"cannot read file: {exc.strerror or exc}") from None
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        raise BuildFileError(source, None, f"not UTF-8 text (byte {exc.start})") from None
+    return parse_build(text, source=source)
+
+
+def parse_build(text: str, *, source: str = "<build>") -> NormalizedBuildModel:
+    """The build model held by the JSON document `text`; `source` names it in errors."""
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise BuildFileError(source, None, f"invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}") from None
+    except RecursionError:
+        raise BuildFileError(source, None, "invalid JSON: nested too deeply") from None
+    return _Reader(source).build(document)
+
+
+class _Reader:
+    def __init__(self, source: str) -> None:
+        self.source = source
+
+    def fail(self, entry: str | None, problem: str) -> BuildFileError:
+        return BuildFileError(self.source, entry, problem)
+
+    # -- field checks -------------------------------------------------------
+
+    def check_keys(self, obj: Any, where: str | None, required: tuple[str, ...], optional: tuple[str, ...]) -> dict[str, Any]:
+        if not isinstance(obj, dict):
+            raise self.fail(where, f"expected an object, got {_describe(obj)}")
+        for key in required:
+            if key not in obj:
+                raise self.fail(_join(where, key), "missing")
+        for key in obj:
+            if key not in required and key not in optional:
+                raise self.fail(_join(where, key), "unknown key")
+        return obj
+
+    def text(self, obj: dict[str, Any], key: str, where: str | None) -> str:
+        value = obj.get(key)
+        if not isinstance(value, str) or not value:
+            raise self.fail(_join(where, key), f"expected a non-empty string, got {_describe(value)}")
+        return value
+
+    def optional_text(self, obj: dict[str, Any], key: str, where: str | None) -> str | None:
+        return None if obj.get(key) is None else self.text(obj, key, where)
+
+    def count(self, obj: dict[str, Any], key: str, where: str | None) -> int:
+        value = obj.get(key)
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise self.fail(_join(where, key), f"expected a non-negative integer, got {_describe(value)}")
+        return value
+
+    def optional_count(self, obj: dict[str, Any], key: str, where: str | None) -> int | None:
+        return None if obj.get(key) is None else self.count(obj, key, where)
+
+    def array(self, obj: dict[str, Any], key: str) -> list[Any]:
+        value = obj[key]
+        if not isinstance(value, list):
+            raise self.fail(key, f"expected an array, got {_describe(value)}")
+        return value
+
+    # -- the document ---------------------------------------------------------
+
+    def build(self, document: Any) -> NormalizedBuildModel:
+        doc = self.check_keys(document, None, ("format_version", "memory_regions", "sections", "symbols"),
+                              ("target_name", "toolchain", "cores"))
+        version = doc["format_version"]
+        if type(version) is not int or version != FORMAT_VERSION:
+            raise self.fail("format_version", f"expected {FORMAT_VERSION}, got {_describe(version)}")
+        target_name = self.optional_text(doc, "target_name", None)
+        toolchain = self.optional_text(doc, "toolchain", None)
+        cores = None
+        if doc.get("cores") is not None:
+            cores = [self.core(core, i) for i, core in enumerate(self.array(doc, "cores"))]
+        regions = [self.region(item, f"memory_regions[{i}]") for i, item in enumerate(self.array(doc, "memory_regions"))]
+        self.unique(regions, "memory_regions")
+        sections = [self.section(item, f"sections[{i}]") for i, item in enumerate(self.array(doc, "sections"))]
+        self.unique(sections, "sections")
+        symbols = [self.symbol(item, f"symbols[{i}]") for i, item in enumerate(self.array(doc, "symbols"))]
+        return NormalizedBuildModel(memory_regions=regions, sections=sections, symbols=symbols,
+                                    target_name=target_name, toolchain=toolchain, cores=cores)
+
+    def core(self, value: Any, index: int) -> str:
+        if not isinstance(value, str) or not value.strip():
+            raise self.fail(f"cores[{index}]", f"expected a non-empty string, got {_describe(value)}")
+        return value
+
+    def unique(self, items: list[Any], where: str) -> None:
+        seen: dict[str, int] = {}
+        for i, item in enumerate(items):
+            if item.name in seen:
+                raise self.fail(f"{where}[{i}].name", f"duplicate name {item.name!r} (first at {where}[{seen[item.name]}])")
+            seen[item.name] = i
+
+    def region(self, item: Any, where: str) -> MemoryRegion:
+        obj = self.check_keys(item, where, ("name", "category", "origin", "length"), ())
+        name = self.text(obj, "name", where)
+        category = obj["category"]
+        if not isinstance(category, str) or category not in _CATEGORIES:
+            raise self.fail(f"{where}.category", f"expected one of {', '.join(_CATEGORIES)}, got {_describe(category)}")
+        origin = self.count(obj, "origin", where)
+        length = self.count(obj, "length", where)
+        return MemoryRegion(name=name, category=_CATEGORIES[category], origin=origin, length=length)
+
+    def section(self, item: Any, where: str) -> SectionPlacement:
+        obj = self.check_keys(item, where, ("name", "size"), ("load_region", "execution_region", "address"))
+        return SectionPlacement(
+            name=self.text(obj, "name", where),
+            size=self.count(obj, "size", where),
+            load_region=self.optional_text(obj, "load_region", where),
+            execution_region=self.optional_text(obj, "execution_region", where),
+            address=self.optional_count(obj, "address", where),
+        )
+
+    def symbol(self, item: Any, where: str) -> SymbolEntry:
+        obj = self.check_keys(item, where, ("name", "size"), ("section", "object_file", "archive"))
+        return SymbolEntry(
+            name=self.text(obj, "name", where),
+            size=self.count(obj, "size", where),
+            section=self.optional_text(obj, "section", where),
+            object_file=self.optional_text(obj, "object_file", where),
+            archive=self.optional_text(obj, "archive", where),
+        )
+
+
+def _join(where: str | None, key: str) -> str:
+    return f"{where}.{key}" if where else key
+
+
+def _describe(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (dict, list)):
+        return "an object" if isinstance(value, dict) else "an array"
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def dumps_build(model: NormalizedBuildModel) -> str:
+    """`model` as a build file: one region, section or symbol per line, so that
+    files diff well and regenerate byte for byte."""
+    def line(entry: dict[str, Any]) -> str:
+        return "    " + json.dumps(entry, ensure_ascii=False)
+
+    def block(key: str, entries: list[dict[str, Any]]) -> str:
+        if not entries:
+            return f'  "{key}": []'
+        return f'  "{key}": [\n' + ",\n".join(line(e) for e in entries) + "\n  ]"
+
+    head: dict[str, Any] = {"format_version": FORMAT_VERSION, "target_name": model.target_name, "toolchain": model.toolchain}
+    if model.cores is not None:
+        head["cores"] = list(model.cores)
+    parts = [f"  {json.dumps(key)}: {json.dumps(value, ensure_ascii=False)}" for key, value in head.items()]
+    parts.append(block("memory_regions", [
+        {"name": r.name, "category": r.category.value, "origin": r.origin, "length": r.length}
+        for r in model.memory_regions]))
+    parts.append(block("sections", [
+        {"name": s.name, "size": s.size, "load_region": s.load_region, "execution_region": s.execution_region,
+         **({"address": s.address} if s.address is not None else {})}
+        for s in model.sections]))
+    parts.append(block("symbols", [
+        {"name": s.name, "size": s.size, "section": s.section, "object_file": s.object_file, "archive": s.archive}
+        for s in model.symbols]))
+    return "{\n" + ",\n".join(parts) + "\n}\n"

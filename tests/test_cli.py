@@ -1,0 +1,171 @@
+"""The command line: `quellmark analyze` and `quellmark demo`, their outputs
+and exit statuses, and the one-line errors for bad input."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quellmark.buildfile import dumps_build
+from quellmark.cli import main
+from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
+from quellmark.toolchains.base import NormalizedBuildModel
+
+REGIONS = [MemoryRegion("FLASH", Cat.FLASH, 0, 4096), MemoryRegion("RAM", Cat.RAM, 0x2000_0000, 1024),
+           MemoryRegion("BOOT", Cat.RESERVED, 0x1000, 256)]
+CLEAN = [SectionPlacement(".text", 1024, "FLASH", "FLASH"), SectionPlacement(".bss", 256, None, "RAM")]
+WARNING = [SectionPlacement(".data", 16, "FLASH", "FLASH")]  # writable data that runs from flash
+ERROR = [SectionPlacement(".boot", 8, "BOOT", "BOOT")]
+
+
+def write_build(path, sections, symbols=(), **fields):
+    model = NormalizedBuildModel(memory_regions=REGIONS, sections=list(sections), symbols=list(symbols), **fields)
+    path.write_text(dumps_build(model), encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def builds(tmp_path):
+    return {
+        "clean": write_build(tmp_path / "clean.json", CLEAN, [SymbolEntry("main", 600, ".text", "main.o")],
+                             target_name="board"),
+        "warning": write_build(tmp_path / "warning.json", CLEAN + WARNING),
+        "error": write_build(tmp_path / "error.json", CLEAN + WARNING + ERROR),
+        "base": write_build(tmp_path / "base.json", CLEAN[:1], [SymbolEntry("main", 500, ".text", "main.o")]),
+    }
+
+
+def run(capsys, *argv):
+    status = main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_analyze_prints_the_summary_and_writes_the_csv(builds, tmp_path, capsys):
+    csv_path = tmp_path / "out" / "nested" / "report.csv"
+    status, out, err = run(capsys, "analyze", builds["clean"], "--baseline", builds["base"], "--csv", str(csv_path))
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[:7] == [
+        "Quellmark Analysis Summary", "Target: board", "Toolchain: unknown", "Total FLASH: 1024 B",
+        "Total RAM: 256 B", "Issues: error=0 warning=0 info=0", "Blocking Policy: no"]
+    assert "- FLASH: 25.0%" in lines and "Baseline Diff: ok" in lines
+    assert "- ram_delta_bytes: 256" in lines and "- symbol:main delta=100" in lines
+    assert lines[-2:] == ["Report Outputs:", f"- csv: {csv_path}"]
+    rows = csv_path.read_bytes().decode("utf-8").split("\r\n")
+    assert rows[0].startswith("# Quellmark CSV export — version=")
+    assert "section,.bss,256,RAM,," in rows and "component,main.o,600,0,1," in rows
+    assert len(rows) == 2 + 3 + 2 + 2 + 0  # header, regions, sections, components, issues (last row ends in CR LF)
+
+
+def test_analyze_without_csv_writes_nothing(builds, tmp_path, capsys):
+    before = sorted(os.listdir(tmp_path))
+    status, out, _ = run(capsys, "analyze", builds["error"])
+    assert status == 0 and "Report Outputs:" not in out and "Baseline Diff: no baseline" in out
+    assert "Issues: error=1 warning=1 info=0" in out
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("build, fail_on, status", [
+    ("clean", None, 0), ("clean", "error", 0), ("clean", "warning", 0),
+    ("warning", None, 0), ("warning", "error", 0), ("warning", "warning", 1),
+    ("error", None, 0), ("error", "error", 1), ("error", "warning", 1),
+])
+def test_fail_on_sets_the_exit_status(builds, capsys, build, fail_on, status):
+    argv = ["analyze", builds[build]] + (["--fail-on", fail_on] if fail_on else [])
+    got, out, _ = run(capsys, *argv)
+    assert got == status
+    assert f"Blocking Policy: {'yes' if status else 'no'}" in out.splitlines()
+
+
+def _malformed(tmp_path):
+    doc = json.loads(dumps_build(NormalizedBuildModel(memory_regions=REGIONS, sections=CLEAN)))
+    doc["sections"][1]["size"] = "256"
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("case", ["build", "baseline", "missing", "json"])
+def test_user_errors_exit_2_with_one_line_and_no_csv(builds, tmp_path, capsys, case):
+    bad = _malformed(tmp_path)
+    missing = str(tmp_path / "nope.json")
+    broken = tmp_path / "broken.json"
+    broken.write_text('{"format_version": 1', encoding="utf-8")
+    argv, expected = {
+        "build": (["analyze", bad], f"{bad}: sections[1].size: expected a non-negative integer, got \"256\""),
+        "baseline": (["analyze", builds["clean"], "--baseline", bad], f"{bad}: sections[1].size: "),
+        "missing": (["analyze", missing], f"{missing}: cannot read file: No such file or directory"),
+        "json": (["analyze", str(broken)], f"{broken}: invalid JSON at line 1 column 21: "),
+    }[case]
+    csv_path = tmp_path / "report.csv"
+    status, out, err = run(capsys, *argv, "--csv", str(csv_path), "--fail-on", "error")
+    assert (status, out) == (2, "")
+    assert err.endswith("\n") and err.count("\n") == 1
+    assert err.startswith(f"quellmark: error: {expected}")
+    assert not csv_path.exists()
+
+
+def test_unwritable_csv_is_a_user_error(builds, tmp_path, capsys):
+    status, out, err = run(capsys, "analyze", builds["clean"], "--csv", str(tmp_path))
+    assert (status, out) == (2, "")
+    assert err == f"quellmark: error: {tmp_path}: cannot write CSV report: Is a directory\n"
+
+
+def test_demo_writes_its_csv_in_the_current_directory(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run(capsys, "demo")
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0] == "Demo: the bundled sample build against its baseline; CSV report written to quellmark-demo.csv"
+    assert lines[1:4] == ["Quellmark Analysis Summary", "Target: sensor-hub-h743", "Toolchain: gnu-arm-none-eabi 13.2"]
+    assert "Issues: error=1 warning=1 info=0" in lines and "Top Regressions:" in lines
+    assert lines[-2:] == ["Report Outputs:", "- csv: quellmark-demo.csv"]
+    text = (tmp_path / "quellmark-demo.csv").read_text(encoding="utf-8")
+    assert "issue,reserved_region_violation:.boot_flags:BOOTLOADER,error,reserved_region," in text
+
+
+@pytest.mark.parametrize("fail_on, status", [(None, 0), ("error", 1), ("warning", 1)])
+def test_demo_fail_on(tmp_path, capsys, fail_on, status):
+    csv_path = tmp_path / "demo.csv"
+    argv = ["demo", "--csv", str(csv_path)] + (["--fail-on", fail_on] if fail_on else [])
+    assert run(capsys, *argv)[0] == status
+    assert csv_path.exists()
+
+
+@pytest.mark.parametrize("argv", [[], ["analyze"], ["demo", "--fail-on", "info"], ["analyse", "x.json"]])
+def test_bad_arguments_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as info:
+        main(argv)
+    assert info.value.code == 2
+    assert "usage: quellmark" in capsys.readouterr().err
+
+
+def _command(name):
+    return str(Path(sys.executable).with_name(name))
+
+
+@pytest.mark.parametrize("command", [[sys.executable, "-m", "quellmark"], [_command("quellmark")]])
+def test_entry_points(tmp_path, command):
+    demo = subprocess.run(command + ["demo", "--fail-on", "error"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert demo.returncode == 1, demo.stderr
+    assert "Quellmark Analysis Summary" in demo.stdout and (tmp_path / "quellmark-demo.csv").exists()
+    bad = subprocess.run(command + ["analyze", "missing.json"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert (bad.returncode, bad.stdout) == (2, "")
+    assert bad.stderr == "quellmark: error: missing.json: cannot read file: No such file or directory\n"
+
+
+def test_bundled_samples_regenerate_byte_for_byte(tmp_path):
+    from importlib import resources
+
+    script = Path(__file__).resolve().parent.parent / "scripts" / "make_samples.py"
+    subprocess.run([sys.executable, str(script), "--out", str(tmp_path)], check=True, capture_output=True,
+                   timeout=120, env={**os.environ, "PYTHONHASHSEED": "123"})
+    for name in ("demo-build.json", "demo-baseline.json"):
+        bundled = (resources.files("quellmark") / "samples" / name).read_bytes()
+        assert (tmp_path / name).read_bytes() == bundled, name
