@@ -72,10 +72,38 @@ class Outcome:
 _MISSING = object()
 
 
+def _contents(call):
+    """The items of every list, tuple and dict the call is given, directly or
+    as an attribute of a host object, by identity: a call never changes them."""
+    found = []
+    stack = list(call.args) + list(call.kwargs.values())
+    seen = set()
+    while stack:
+        x = stack.pop()
+        if id(x) in seen:
+            continue
+        seen.add(id(x))
+        if isinstance(x, Host):
+            stack.extend(host_attrs(x).values())
+        elif isinstance(x, (list, tuple)):
+            found.append((x, [id(v) for v in x]))
+            stack.extend(x)
+        elif isinstance(x, dict):
+            found.append((x, [(id(k), id(v)) for k, v in x.items()]))
+            stack.extend(x.values())
+    return found
+
+
+def _changed(contents):
+    now = lambda x: [(id(k), id(v)) for k, v in x.items()] if isinstance(x, dict) else [id(v) for v in x]
+    return [x for x, before in contents if now(x) != before]
+
+
 def run_case(mod, build, k):
     tw = Tripwire(k)
     tw.armed = False  # building the inputs is not part of the call
     call = build(tw, mod)
+    contents = _contents(call)
     saved = {name: vars(mod).get(name, _MISSING) for name in call.patches}
     for name, value in call.patches.items():
         setattr(mod, name, value)
@@ -92,20 +120,24 @@ def run_case(mod, build, k):
                 delattr(mod, name)
             else:
                 setattr(mod, name, value)
+    assert not _changed(contents), f"{mod.__name__}: the call changed its inputs: {_changed(contents)}"
     if raised is None:
         result = snapshot((result, call.captured))
     return Outcome(k, tw, result, raised)
 
 
-def dropping(*patterns):
+def dropping(*patterns, moved=()):
     """A log filter for operations whose number or place is left open: it
-    drops the entries that match any of the regular expressions."""
-    compiled = [re.compile(p) for p in patterns]
+    drops the entries that match any of `patterns`.  Entries that match one of
+    `moved` (open in place, fixed in number) are dropped too, but their count
+    is appended, so it still has to agree."""
+    dropped = [re.compile(p) for p in patterns]
+    counted = [re.compile(p) for p in moved]
 
     def keep(log):
-        return [op for op in log if not any(p.search(op) for p in compiled)]
+        kept = [op for op in log if not any(p.search(op) for p in dropped + counted)]
+        return kept + [f"{p.pattern}: {sum(1 for op in log if p.search(op))} times" for p in counted]
 
-    keep.patterns = patterns
     return keep
 
 
@@ -177,7 +209,7 @@ def counting_categories(tw):
 # The predicate may read load_region and execution_region once or more: the
 # rules fix the decision steps, not how often these two are read.  `re.split`
 # may be looked up before or after the value is lower-cased.
-_PREDICATE_OPEN = dropping(r"\.load_region$", r"\.execution_region$", r"^re\.split$")
+_PREDICATE_OPEN = dropping(r"\.load_region$", r"\.execution_region$", moved=[r"^re\.split$"])
 
 SECTION_CASES = [
     # name, size, load region, execution region
@@ -228,7 +260,7 @@ def _predicate_scenario(case, odd, fake_re):
 
 
 for _case in SECTION_CASES:
-    for _odd, _fake_re in [(False, False), (True, False), (True, True)]:
+    for _odd, _fake_re in [(False, False), (False, True), (True, False), (True, True)]:
         scenario(
             "size_attribution",
             "_is_initialized_ram_section",
@@ -340,7 +372,7 @@ def cost_model(tw, odd):
     return Host(tw, "model", sections=seq(tw, "sections", sections, odd))
 
 
-for _odd, _fake_re in [(False, False), (True, False), (True, True)]:
+for _odd, _fake_re in [(False, False), (False, True), (True, False), (True, True)]:
 
     def _build(tw, mod, odd=_odd, fake_re=_fake_re):
         patches = {"re": counting_re(tw)} if fake_re else {}
