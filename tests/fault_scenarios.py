@@ -48,8 +48,6 @@ def module_pair(short):
     return importlib.import_module(MODULES[short]), importlib.import_module(f"reference.{short}")
 
 
-
-
 @dataclass
 class Call:
     fn: object

@@ -338,6 +338,14 @@ def _(mod):
     return mod.top_object_archive_contributors, (symbols,), None
 
 
+@mutation("size_attribution", "contributors-reentrant_call")
+def _(mod):
+    symbols = _symbols()
+    inner = Computed(lambda: mod.top_object_archive_contributors(_symbols(), limit=1)[0].size)
+    host_attrs(symbols[1])["size"] = inner
+    return mod.top_object_archive_contributors, (symbols,), None
+
+
 def _changes(n=6):
     deltas = [5, -3, 8, 0, -9, 5][:n]
     return [H(f"e{i}", kind="symbol", name=f"n{i}", delta=d, delta_pct=None, status="changed") for i, d in enumerate(deltas)]
@@ -501,6 +509,12 @@ def _(mod):
 def _(mod):
     flash = on_read(1, lambda: delattr(mod, "_top_regions"))
     return mod.render_console_summary, (_summary_report(mod, total_flash=flash),), {"blocking": True}, None
+
+
+@mutation("text_summary", "reentrant_call")
+def _(mod):
+    inner = Computed(lambda: len(mod.render_console_summary(_summary_report(mod), blocking=True)))
+    return mod.render_console_summary, (_summary_report(mod, total_flash=inner),), {"blocking": True}, None
 
 
 class Core:
