@@ -163,17 +163,16 @@ def H(label, **attrs):
 
 @pytest.fixture
 def restore_modules():
-    """Puts back every module attribute a case rebinds or deletes."""
-    saved = {name: dict(vars(importlib.import_module(path))) for name, path in MODULES.items()}
-    saved.update({f"ref.{n}": dict(vars(importlib.import_module(f"reference.{n}"))) for n in MODULES})
+    """Puts back every module attribute a case rebinds or deletes, in the
+    namespace's original order."""
+    paths = list(MODULES.values()) + [f"reference.{n}" for n in MODULES]
+    saved = {path: dict(vars(importlib.import_module(path))) for path in paths}
     yield
-    for key, attrs in saved.items():
-        mod = importlib.import_module(f"reference.{key[4:]}" if key.startswith("ref.") else MODULES[key])
-        for name in set(vars(mod)) - set(attrs):
-            delattr(mod, name)
-        for name, value in attrs.items():
-            if vars(mod).get(name, _MISSING) is not value:
-                setattr(mod, name, value)
+    for path, attrs in saved.items():
+        namespace = vars(importlib.import_module(path))
+        if [(k, id(v)) for k, v in namespace.items()] != [(k, id(v)) for k, v in attrs.items()]:
+            namespace.clear()
+            namespace.update(attrs)
 
 
 MUTATIONS = []
