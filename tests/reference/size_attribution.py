@@ -48,7 +48,9 @@ def top_object_archive_contributors(symbols, *, limit=25):
 def compute_flash_ram_attribution(model):
     categories = {}
     for region in model.memory_regions:
-        name = region.name  # read before the category
+        # name first, then category (a subscript assignment would read the
+        # value before the key)
+        name = region.name
         categories[name] = region.category
     flash = 0
     ram = 0
