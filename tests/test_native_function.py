@@ -71,3 +71,15 @@ def test_not_instantiable_and_pickled_by_reference():
         type(sa.top_symbols_by_size)()
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(sa.top_symbols_by_size, protocol)) is sa.top_symbols_by_size
+
+
+def test_keyword_name_compared_like_the_interpreter_does():
+    class Key(str):
+        def __eq__(self, other):
+            raise LookupError("compared")
+
+        __hash__ = str.__hash__
+
+    with pytest.raises(LookupError, match="compared"):
+        sa._identifier_tokens(**{Key("value"): "x"})
+    assert sa._identifier_tokens(**{str.__new__(type("K", (str,), {}), "value"): "A.b"}) == {"a", "b"}

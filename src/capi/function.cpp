@@ -70,10 +70,10 @@ void bind(function_object* f, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (f->param_names[j] == key) break;
       }
       if (j == nparams) {
+        // The interpreter's slow fallback: equality, so a str subclass's own
+        // __eq__ takes part (and may raise).
         for (j = 0; j < nparams; ++j) {
-          int eq = PyUnicode_Compare(f->param_names[j], key);
-          if (eq == -1 && PyErr_Occurred()) fail();
-          if (eq == 0) break;
+          if (check(PyObject_RichCompareBool(key, f->param_names[j], Py_EQ))) break;
         }
       }
       if (j == nparams) {
