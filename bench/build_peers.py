@@ -38,10 +38,23 @@ def build():
     cmd.run()
 
 
+def _stale():
+    """Whether a source is newer than the last build."""
+    stamp = OUT / "stamp"
+    if not stamp.exists():
+        return True
+    sources = [ROOT / "bench" / "floor.c"]
+    sources += [ROOT / "tests" / "reference" / f"{name}.py" for name in MODELS]
+    return any(source.stat().st_mtime > stamp.stat().st_mtime for source in sources)
+
+
 def load():
     """Returns (cython models by name, floor module); builds them if needed."""
     if str(OUT) not in sys.path:
         sys.path.insert(0, str(OUT))
+    if _stale():
+        build()
+        (OUT / "stamp").write_text("")
     try:
         floor = importlib.import_module("_floor")
         cy = {name: importlib.import_module(f"cyref.{name}") for name in MODELS}

@@ -1,5 +1,6 @@
-/* The floor for a function: a C loop that only iterates its inputs and reads
- * the attributes the behaviour requires, and builds nothing. */
+/* The floor for a function: a C loop that only iterates its inputs, reads
+ * the attributes and makes the host calls the behaviour requires, and builds
+ * nothing. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -24,8 +25,31 @@ static PyObject* read_attributes(PyObject* self, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+/* call_each(fn, iterable, default): for item in iterable: fn(item, default=default) */
+static PyObject* call_each(PyObject* self, PyObject* args) {
+  PyObject *fn, *iterable, *deflt;
+  if (!PyArg_ParseTuple(args, "OOO", &fn, &iterable, &deflt)) return NULL;
+  PyObject* kwnames = Py_BuildValue("(s)", "default");
+  if (kwnames == NULL) return NULL;
+  PyObject* it = PyObject_GetIter(iterable);
+  if (it == NULL) { Py_DECREF(kwnames); return NULL; }
+  PyObject* item;
+  while ((item = PyIter_Next(it)) != NULL) {
+    PyObject* argv[] = {item, deflt};
+    PyObject* r = PyObject_Vectorcall(fn, argv, 1, kwnames);
+    Py_DECREF(item);
+    if (r == NULL) { Py_DECREF(it); Py_DECREF(kwnames); return NULL; }
+    Py_DECREF(r);
+  }
+  Py_DECREF(it);
+  Py_DECREF(kwnames);
+  if (PyErr_Occurred()) return NULL;
+  Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
   {"read_attributes", read_attributes, METH_VARARGS, NULL},
+  {"call_each", call_each, METH_VARARGS, NULL},
   {NULL, NULL, 0, NULL},
 };
 

@@ -142,14 +142,33 @@ def test_utilization_delta(benchmark, implementations, impl):
 
 def test_comparison_floor_and_growth(peers, entries, implementations):
     _, floor = peers
-    record("rank_top_regressions", "floor", best_of(lambda: floor.read_attributes(entries, ("delta",))))
-    record("rank_top_reductions", "floor", best_of(lambda: floor.read_attributes(entries, ("delta",))))
-    record("added_large_symbols", "floor", best_of(
-        lambda: floor.read_attributes(entries, ("kind", "status"))))
+    read = floor.read_attributes
+    # Every read the behaviour requires, in its order: the filter's on every
+    # entry, the key's on each kept one, the record's on each listed one in
+    # ranked order (the lists are made beforehand, untimed).
+    for function, sign in (("rank_top_regressions", 1), ("rank_top_reductions", -1)):
+        kept = [e for e in entries if sign * float(e.delta) > 0]
+        listed = sorted(kept, key=lambda e: (-sign * float(e.delta), e.kind, e.name))[:10]
+        record(function, "floor", best_of(lambda: (
+            read(entries, ("delta",)), read(kept, ("delta", "kind", "name")),
+            read(listed, ("kind", "name", "delta", "delta_pct", "status")))))
+    symbols = [e for e in entries if e.kind == "symbol"]
+    added = [e for e in symbols if e.status == "added"]
+    kept = [e for e in added if int(e.current) >= 1024]
+    listed = sorted(kept, key=lambda e: (-int(e.current), e.name))
+    record("added_large_symbols", "floor", best_of(lambda: (
+        read(entries, ("kind",)), read(symbols, ("status",)), read(added, ("current",)),
+        read(kept, ("current", "name")), read(listed, ("name", "current")))))
+    # The required host calls: extract_number for every value, one comparison.
+    from quellmark.diff import model as diff_model
     current, baseline = inputs.utilization_payloads(10_000)
+    tables = [p["summary"]["utilization_by_region"] for p in (current, baseline)]
+    numbers = [{k: float(diff_model.extract_number(v, default=0.0)) for k, v in t.items()}
+               for t in tables]
     record("utilization_delta", "floor", best_of(lambda: (
-        floor.read_attributes(current["summary"]["utilization_by_region"].items(), ()),
-        floor.read_attributes(baseline["summary"]["utilization_by_region"].items(), ()))))
+        [floor.call_each(diff_model.extract_number, t.values(), 0.0) for t in tables],
+        diff_model.compare_named_numeric_values(kind="region", current=numbers[0],
+                                                baseline=numbers[1]))))
 
     m = implementations["native"]["_ranking"]
     part = {1: entries[:20_000], 10: entries}
