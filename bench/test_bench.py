@@ -200,11 +200,16 @@ def test_reports_floor_and_growth(peers, placement_inputs, report, implementatio
     record("evaluate", "floor", best_of(lambda: (
         floor.read_attributes(context.report.issues, ("id",)),
         floor.read_attributes(findings, ("id",)))))
+    # Per region the report's summary table and its `get` are read anew; the
+    # enumeration values are reads too (a property on Enum members).
+    region_reports = [report] * len(report.regions)
     record("render_csv_report", "floor", best_of(lambda: (
-        floor.read_attributes(report.regions, ("name", "name", "size", "category")),
+        floor.read_attributes(region_reports, (("summary", "utilization_by_region", "get"),)),
+        floor.read_attributes(report.regions, ("name", "name", "size", ("category", "value"))),
         floor.read_attributes(report.sections, ("name", "size", "execution_region", "load_region")),
         floor.read_attributes(report.components, ("name", "total_flash", "total_ram", "symbols")),
-        floor.read_attributes(report.issues, ("id", "severity", "category", "title", "description")))))
+        floor.read_attributes(report.issues, ("id", ("severity", "value"), ("category", "value"),
+                                              "title", "description")))))
 
     p = implementations["native"]["placement"]
     ctx = {1: inputs.placement_context(10_000, 10_000), 10: placement_inputs}
