@@ -831,6 +831,19 @@ def test_utilisation_text_matches_format(value):
     assert_same_on_every_path(lambda: report)
 
 
+def test_dense_sample_of_utilisations_formats_like_python():
+    import random
+    import struct
+    rng = random.Random(11)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+              for _ in range(20_000)]
+    values += [rng.uniform(-1, 2) for _ in range(20_000)] + [round(rng.random(), 7)
+                                                            for _ in range(20_000)]
+    names = [f"R{i}" for i in range(len(values))]
+    report = make_report(regions=[region(n) for n in names], utilization=dict(zip(names, values)))
+    assert m.render_csv_report(report) == model.render_csv_report(report)
+
+
 def test_integer_too_long_for_str_fails_where_it_is_read():
     log = []
     big = 10**5000

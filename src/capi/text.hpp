@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline void copy_units(int from, const void* src, int to, void* dst, Py_ssize_t 
   } else {
     widen(static_cast<const Py_UCS2*>(src), static_cast<Py_UCS4*>(dst));
   }
+}
+
+// The text of format(v, ".<precision>f") for a float v: fixed point, correctly
+// rounded from the exact binary value (ties to even), as Python's own
+// formatting does; NaN has no sign there.  Needs a buffer of 400 characters.
+inline std::string_view fixed_text(double v, int precision, char (&buffer)[400]) {
+  if (std::isnan(v)) return "nan";
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed,
+                                 precision).ptr;
+  return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 class text_builder {
@@ -62,6 +73,12 @@ class text_builder {
         PyUnicode_MAX_CHAR_VALUE(s));
   }
   void str(PyObject* s) { str(s, 0, PyUnicode_GET_LENGTH(s)); }
+
+  // format(v, ".<precision>f") of a float (precision up to 17).
+  void fixed(double v, int precision) {
+    char buffer[400];
+    ascii(fixed_text(v, precision, buffer));
+  }
 
   // Decimal text of an integer, as str() of an int gives it.
   void decimal(long long value) {

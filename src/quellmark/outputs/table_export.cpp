@@ -245,18 +245,6 @@ void write_table(PyObject* report, Writer& writer) {
                  [&](PyObject* issue) { writer.write([&] { return issue_row(issue); }); });
 }
 
-// The ".6f" text of a double, as float.__format__ gives it, handed to `use`.
-template <class Use>
-void with_fixed6_text(double v, Use&& use) {
-  char* s = PyOS_double_to_string(v, 'f', 6, 0, nullptr);
-  if (s == nullptr) capi::fail();
-  struct release {
-    char* s;
-    ~release() { PyMem_Free(s); }
-  } owner{s};
-  use(std::string_view(s));
-}
-
 // -- the general path: whatever `io` and `csv` the module namespace holds -----------
 
 class python_writer {
@@ -291,12 +279,9 @@ class python_writer {
     switch (c.how) {
       case cell::form::decimal: return capi::check(PyUnicode_FromFormat("%lld", c.number));
       case cell::form::fixed6: {
-        ref out;
-        with_fixed6_text(PyFloat_AS_DOUBLE(c.value.get()), [&](std::string_view s) {
-          out = capi::check(
-              PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-        });
-        return out;
+        char buffer[400];
+        const std::string_view s = capi::fixed_text(PyFloat_AS_DOUBLE(c.value.get()), 6, buffer);
+        return capi::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
       }
       case cell::form::value: break;
     }
@@ -344,9 +329,7 @@ class native_writer {
   void field(const cell& c) {
     switch (c.how) {
       case cell::form::decimal: out_.decimal(c.number); return;
-      case cell::form::fixed6:
-        with_fixed6_text(PyFloat_AS_DOUBLE(c.value.get()), [&](std::string_view s) { out_.ascii(s); });
-        return;
+      case cell::form::fixed6: out_.fixed(PyFloat_AS_DOUBLE(c.value.get()), 6); return;
       case cell::form::value: break;
     }
     PyObject* v = c.value.get();
