@@ -991,6 +991,25 @@ def test_lines_that_are_not_text_fail_the_join_like_python(monkeypatch):
         assert str(native.value) == str(python.value)
 
 
+TRICKY_ORDER = ["a", "ab", "ab\x00", "ab\x00\x00", "ab\x01", "abcdefg", "abcdefg\x00",
+                "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "\x7f", "\x80", "\xff",
+                "\xff\xff", "\xe9t\xe9", "B", " a", "a ", "\u0100", "\u2014", "\U0001f600",
+                "\x00", "\x00\x00"]
+
+
+@pytest.mark.parametrize("seed", range(5))
+@pytest.mark.parametrize("one_byte_only", [True, False])
+def test_core_and_output_names_sort_by_code_point(seed, one_byte_only):
+    import random
+    names = [n for n in TRICKY_ORDER if not one_byte_only or max(map(ord, n)) < 256]
+    names = names * 2
+    random.Random(seed).shuffle(names)
+    report = make_report(extra={"multicore": {"cores": names}})
+    paths = {n: f"p{i}" for i, n in enumerate(names)}
+    ours = m.render_console_summary(report, blocking=False, output_paths=paths)
+    assert ours == model.render_console_summary(report, blocking=False, output_paths=paths)
+
+
 def test_core_names_of_other_types_join_the_set_in_order():
     log = []
 

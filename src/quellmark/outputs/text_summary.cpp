@@ -20,8 +20,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -134,8 +137,69 @@ bool has_non_space(PyObject* s) {
   return false;
 }
 
-// a < b for two exact str (code-point order; cannot fail or run Python code).
-bool text_less(PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; }
+// The order of two exact str (code-point order, as str compares): <0, 0 or >0.
+// Cannot fail or run Python code.
+int text_compare(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    // One byte per character: byte order is code-point order.
+    const Py_ssize_t la = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
+    const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                              static_cast<std::size_t>(std::min(la, lb)));
+    if (c != 0) return c;
+    return la < lb ? -1 : (la > lb ? 1 : 0);
+  }
+  return PyUnicode_Compare(a, b);
+}
+
+// The first eight characters of a one-byte-per-character str as one
+// big-endian number, padded with zero bytes.  Two such numbers that differ
+// are in the order of their texts (a zero byte from the padding sorts below
+// any real character that differs there).
+std::uint64_t leading_bytes(PyObject* s) {
+  const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  std::uint64_t v = 0;
+  if (n >= 8) {
+    std::memcpy(&v, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  for (Py_ssize_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? bytes[i] : 0u);
+  return v;
+}
+
+bool text_less(PyObject* a, PyObject* b) { return text_compare(a, b) < 0; }
+
+// Puts `items` in the order of their exact str `text(item)` (str's own
+// order).  For one-byte texts the leading bytes are sorted as numbers beside
+// the items, so most comparisons do not look at the str objects at all.
+template <class T, class Text>
+void sort_by_text(std::pmr::vector<T>& items, Text text) {
+  const bool one_byte = std::all_of(items.begin(), items.end(), [&](const T& item) {
+    return PyUnicode_KIND(text(item)) == PyUnicode_1BYTE_KIND;
+  });
+  if (!one_byte) {
+    std::sort(items.begin(), items.end(),
+              [&](const T& a, const T& b) { return text_less(text(a), text(b)); });
+    return;
+  }
+  struct keyed {
+    std::uint64_t leading;
+    std::size_t index;
+  };
+  std::pmr::vector<keyed> keys(items.get_allocator());
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.push_back({leading_bytes(text(items[i])), i});
+  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+    if (a.leading != b.leading) return a.leading < b.leading;
+    return text_less(text(items[a.index]), text(items[b.index]));
+  });
+  std::pmr::vector<T> sorted(items.get_allocator());
+  sorted.reserve(items.size());
+  for (const keyed& k : keys) sorted.push_back(std::move(items[k.index]));
+  items.swap(sorted);
+}
 
 // `first, second = pair`, with the interpreter's errors for a wrong shape.
 std::pair<ref, ref> unpack_pair(PyObject* pair) {
@@ -382,9 +446,9 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
   ref sorted;
   if (!names) {
     for (const ref& t : texts) ordered.push_back(t.get());
-    std::sort(ordered.begin(), ordered.end(), text_less);
+    sort_by_text(ordered, [](PyObject* t) { return t; });
     ordered.erase(std::unique(ordered.begin(), ordered.end(),
-                              [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) == 0; }),
+                              [](PyObject* a, PyObject* b) { return text_compare(a, b) == 0; }),
                   ordered.end());
   } else {
     sorted = check(PySequence_List(names.get()));
@@ -476,8 +540,7 @@ void append_outputs(summary_text& out, PyObject* output_paths,
     pair_list pairs = dict_pairs(output_paths, arena);
     if (std::all_of(pairs.begin(), pairs.end(),
                     [](const auto& p) { return PyUnicode_CheckExact(p.first.get()); })) {
-      std::sort(pairs.begin(), pairs.end(),
-                [](const auto& a, const auto& b) { return text_less(a.first.get(), b.first.get()); });
+      sort_by_text(pairs, [](const std::pair<ref, ref>& p) { return p.first.get(); });
       for (auto& p : pairs) {
         if (p.second.get() != Py_None) written.push_back(std::move(p));
       }
