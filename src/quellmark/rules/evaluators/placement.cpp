@@ -55,7 +55,7 @@ class id_set {
     ids_.reserve(n);
     hashes_.reserve(n);
     std::size_t size = 16;
-    while (4 * n > 3 * size) size *= 2;
+    while (8 * n > 7 * size) size *= 2;
     allocate(size);
   }
 
@@ -157,7 +157,7 @@ class id_set {
     PyObject* s = id.get();
     auto [i, found] = find(s, hash);
     if (found) return;
-    if (4 * (ids_.size() + 1) > 3 * tags_.size()) {
+    if (8 * (ids_.size() + 1) > 7 * tags_.size()) {
       grow();
       i = free_place(hash);
     }
