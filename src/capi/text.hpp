@@ -56,7 +56,16 @@ class text_builder {
     if (!text_) {
       hint_ = std::max(hint_, chars);
     } else if (length_ + chars > capacity_) {
-      resize(length_ + chars);
+      // A hint that cannot be met is dropped: only the text itself may fail.
+      PyObject* p = text_.release();
+      const int rc = PyUnicode_Resize(&p, length_ + chars);
+      text_ = ref::steal_nullable(p);
+      if (rc < 0) {
+        PyErr_Clear();
+      } else {
+        capacity_ = length_ + chars;
+      }
+      data_ = PyUnicode_DATA(text_.get());
     }
   }
 

@@ -314,11 +314,13 @@ class native_writer {
 
   void header() { out_.ascii("kind,name,metric_1,metric_2,metric_3,notes\r\n"); }
 
-  // Room for the rows of a block whose size is known (a list or tuple):
-  // twice the width of the rows so far, so the text rarely has to move.
+  // Room for the rows of a block whose size is known (a list or tuple), a
+  // little more than the rows so far have taken on average, so that a large
+  // text rarely has to move.
   void expect(PyObject* rows) {
     if (!PyList_CheckExact(rows) && !PyTuple_CheckExact(rows)) return;
-    const Py_ssize_t width = std::max<Py_ssize_t>(96, 2 * out_.length() / (rows_ + 1));
+    const Py_ssize_t average = rows_ > 1 ? out_.length() / rows_ : 48;
+    const Py_ssize_t width = average + average / 4 + 16;
     const Py_ssize_t n = Py_SIZE(rows);
     if (n < PY_SSIZE_T_MAX / 8 / width) out_.reserve(n * width);
   }
