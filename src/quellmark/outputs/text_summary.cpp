@@ -90,8 +90,7 @@ constexpr Py_ssize_t max_regression_lines = 3;
 
 // -- small operations, each with its exact-type shortcut ---------------------------
 
-// mapping.get(key) / mapping.get(key, default); nullptr stands for a missing
-// key of an exact dict when no default object is given.
+// mapping.get(key), or mapping.get(key, deflt) when a default is given.
 ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* found = PyDict_GetItemWithError(mapping, key.get());
@@ -103,7 +102,7 @@ ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
   return capi::call_method(mapping, n_get, key.get(), deflt);
 }
 
-// The decimal text of an exact int that fits in 64 bits.
+// The value of an exact int that fits in 64 bits (its str() is its decimal text).
 std::optional<long long> small_int(PyObject* v) {
   if (!PyLong_CheckExact(v)) return std::nullopt;
   int overflow = 0;
