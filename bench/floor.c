@@ -4,7 +4,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-/* read_attributes(iterable, names): for item in iterable: item.<name> for each name */
+/* item.<name>, or item.<a>.<b>... for a tuple of names (a chain of reads) */
+static PyObject* read_path(PyObject* item, PyObject* name) {
+  if (!PyTuple_Check(name)) return PyObject_GetAttr(item, name);
+  PyObject* v = Py_NewRef(item);
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(name); k++) {
+    PyObject* next = PyObject_GetAttr(v, PyTuple_GET_ITEM(name, k));
+    Py_DECREF(v);
+    if (next == NULL) return NULL;
+    v = next;
+  }
+  return v;
+}
+
+/* read_attributes(iterable, names): for item in iterable: item.<name> for each name
+ * (a name may be a tuple of names: a chain of reads, item.a.b) */
 static PyObject* read_attributes(PyObject* self, PyObject* args) {
   PyObject *iterable, *names;
   if (!PyArg_ParseTuple(args, "OO!", &iterable, &PyTuple_Type, &names)) return NULL;
@@ -14,7 +28,7 @@ static PyObject* read_attributes(PyObject* self, PyObject* args) {
   PyObject* item;
   while ((item = PyIter_Next(it)) != NULL) {
     for (Py_ssize_t i = 0; i < n; i++) {
-      PyObject* v = PyObject_GetAttr(item, PyTuple_GET_ITEM(names, i));
+      PyObject* v = read_path(item, PyTuple_GET_ITEM(names, i));
       if (v == NULL) { Py_DECREF(item); Py_DECREF(it); return NULL; }
       Py_DECREF(v);
     }

@@ -113,6 +113,24 @@ def small_report():
     )
 
 
+def large_summary_report(n=20_000, seed=7):
+    """A summary with n regions, n core entries (half of them repeats) and n/10 outputs."""
+    rng = random.Random(seed)
+    table = {f"REGION_{i}": rng.choice([rng.random(), rng.randrange(2)]) for i in range(n)}
+    cores = [f"core{rng.randrange(n // 2)}" for _ in range(n)]
+    report = AnalysisReport(
+        metadata=ReportMetadata("demo", "gcc-arm", "0.1.0", "1", "2026-12-22T12:00:00Z"),
+        summary=ReportSummary(1 << 20, 1 << 18, {"error": 3, "warning": 7, "info": 1}, table,
+                              {"multicore": {"cores": cores}}),
+        regressions={"status": "ok", "flash_delta_bytes": 4096, "ram_delta_bytes": -128,
+                     "top_regressions": [{"kind": "symbol", "name": f"sym{i}", "delta": i}
+                                         for i in range(10)]},
+    )
+    paths = {f"output_{rng.randrange(10 * n)}": (f"out/{i}.txt" if i % 3 else None)
+             for i in range(n // 10)}
+    return report, paths
+
+
 def placement_context(n_findings=100_000, n_existing=100_000, seed=6):
     rng = random.Random(seed)
     existing = [SimpleNamespace(id=f"finding:{i}") for i in range(n_existing)]

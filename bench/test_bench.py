@@ -213,17 +213,49 @@ def test_render_console_summary(benchmark, implementations, impl):
     measure(benchmark, "render_console_summary (x2000)", impl, many)
 
 
+@pytest.mark.parametrize("impl", IMPLS)
+def test_render_console_summary_large(benchmark, implementations, impl):
+    big, paths = inputs.large_summary_report(20_000)
+    m = implementations[impl]["text_summary"]
+    measure(benchmark, "render_console_summary (large)", impl,
+            lambda: m.render_console_summary(big, blocking=True, output_paths=paths))
+
+
+def summary_floor(floor, reports):
+    """The attribute reads of one summary per report (summary read once, metadata twice)."""
+    floor.read_attributes(reports, ("summary", ("metadata", "target_name"),
+                                    ("metadata", "toolchain_detected"), "regressions"))
+    floor.read_attributes([r.summary for r in reports],
+                          ("issue_counts", "issue_counts", "issue_counts", "total_flash",
+                           "total_ram", "extra", "utilization_by_region"))
+
+
 def test_reports_floor_and_growth(peers, placement_inputs, report, implementations, monkeypatch):
     _, floor = peers
     context, findings = placement_inputs
     record("evaluate", "floor", best_of(lambda: (
         floor.read_attributes(context.report.issues, ("id",)),
         floor.read_attributes(findings, ("id",)))))
+    # Per region the report's summary table and its `get` are read anew; the
+    # enumeration values are reads too (a property on Enum members).
+    region_reports = [report] * len(report.regions)
     record("render_csv_report", "floor", best_of(lambda: (
-        floor.read_attributes(report.regions, ("name", "name", "size", "category")),
+        floor.read_attributes(region_reports, (("summary", "utilization_by_region", "get"),)),
+        floor.read_attributes(report.regions, ("name", "name", "size", ("category", "value"))),
         floor.read_attributes(report.sections, ("name", "size", "execution_region", "load_region")),
         floor.read_attributes(report.components, ("name", "total_flash", "total_ram", "symbols")),
-        floor.read_attributes(report.issues, ("id", "severity", "category", "title", "description")))))
+        floor.read_attributes(report.issues, ("id", ("severity", "value"), ("category", "value"),
+                                              "title", "description")))))
+
+    small_reports = [inputs.small_report()] * 2_000
+    record("render_console_summary (x2000)", "floor",
+           best_of(lambda: summary_floor(floor, small_reports)))
+    big, paths = inputs.large_summary_report(20_000)
+    record("render_console_summary (large)", "floor", best_of(lambda: (
+        summary_floor(floor, [big]),
+        floor.read_attributes(big.summary.extra["multicore"]["cores"], ()),
+        floor.read_attributes(big.summary.utilization_by_region.items(), ()),
+        floor.read_attributes(paths.items(), ()))))
 
     p = implementations["native"]["placement"]
     ctx = {1: inputs.placement_context(10_000, 10_000), 10: placement_inputs}
@@ -238,3 +270,7 @@ def test_reports_floor_and_growth(peers, placement_inputs, report, implementatio
     t = implementations["native"]["table_export"]
     reports = {1: inputs.report(5_000), 10: report}
     growth("render_csv_report", 5_000, lambda k: lambda: t.render_csv_report(reports[k]))
+    ts = implementations["native"]["text_summary"]
+    summaries = {1: inputs.large_summary_report(2_000), 10: (big, paths)}
+    growth("render_console_summary (large)", 2_000, lambda k: lambda: ts.render_console_summary(
+        summaries[k][0], blocking=True, output_paths=summaries[k][1]))

@@ -424,6 +424,169 @@ def test_with_host_detectors_and_types():
                                                  "unmapped_region:.ovl"]
 
 
+# -- the native id table against Python's set -------------------------------------------
+#
+# Exact str ids are kept natively; the first id of another type hands everything to a
+# real set.  Each case runs with exact str ids, with str-subclass ids (the set from the
+# start) and through the pure-Python model, and all must agree.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+import reference.placement as model  # noqa: E402
+
+
+class S(str):
+    """Hashes and compares as str does, but is not an exact str."""
+
+
+def run_rule(module, issues, findings, detector="detect_reserved_region_violations"):
+    saved = (getattr(module, detector), module.RuleEvaluation)
+    setattr(module, detector, lambda model_: findings())
+    module.RuleEvaluation = lambda **kw: kw["issues"]
+    try:
+        ctx = NS(model=None, report=NS(issues=issues()))
+        return "ok", module.ReservedRegionViolationRule().evaluate(ctx)
+    except Exception as exc:  # noqa: BLE001 - the type is what is compared
+        return "raised", type(exc)
+    finally:
+        setattr(module, detector, saved[0])
+        module.RuleEvaluation = saved[1]
+
+
+def as_subclass(value):
+    return S(value) if type(value) is str else value
+
+
+def assert_paths_agree(issue_ids, finding_ids, shape=list):
+    issues = [finding(i) for i in issue_ids]
+    findings = [finding(i) for i in finding_ids]
+    sub_issues = [finding(as_subclass(i)) for i in issue_ids]
+    sub_findings = [finding(as_subclass(i)) for i in finding_ids]
+    native = run_rule(m, lambda: shape(issues), lambda: shape(findings))
+    assert run_rule(model, lambda: shape(issues), lambda: shape(findings)) == native
+    via_set = run_rule(m, lambda: shape(sub_issues), lambda: shape(sub_findings))
+    if native[0] == "ok":
+        # The same findings are kept, position for position.
+        assert via_set[0] == "ok"
+        assert [findings.index(f) for f in native[1]] == [sub_findings.index(f)
+                                                          for f in via_set[1]]
+    else:
+        assert via_set == native
+    return native
+
+
+ID_TEXTS = ["", "a", "b", "finding:1", "finding:12", "x" * 18, "x" * 19, "y" * 40,
+            "y" * 39 + "z", "\u00e9", "\u00e9t\u00e9", "\u2014", "\u2014" * 9, "\u2014" * 10,
+            "\U0001f600", "\U0001f600" * 5, "\ud800", "a\x00", "a\x00\x00",
+            "long id sharing its first bytes 1", "long id sharing its first bytes 2"]
+text_ids = st.one_of(st.sampled_from(ID_TEXTS),
+                     st.text(st.characters(exclude_categories=[]), max_size=25))
+other_ids = st.sampled_from([0, 1, True, 1.0, -1, (1, "a"), frozenset({"a"}), None, S("a")])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(text_ids, max_size=60), st.lists(text_ids, max_size=60),
+       st.sampled_from([list, tuple, iter]))
+def test_text_ids_agree_with_the_set(issue_ids, finding_ids, shape):
+    assert_paths_agree(issue_ids, finding_ids + issue_ids[::3], shape)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(text_ids, other_ids), max_size=40),
+       st.lists(st.one_of(text_ids, other_ids, st.just({"a"}), st.just([1])), max_size=40),
+       st.sampled_from([list, iter]))
+def test_mixed_ids_agree_with_the_set(issue_ids, finding_ids, shape):
+    assert_paths_agree(issue_ids, finding_ids + issue_ids[::2], shape)
+
+
+@pytest.mark.parametrize("shape", [list, iter])
+def test_many_ids(shape):
+    issue_ids = [f"issue:{i % 3000}" for i in range(5000)]
+    finding_ids = [f"issue:{i}" for i in range(0, 6000, 7)]
+    status, kept = assert_paths_agree(issue_ids, finding_ids, shape)
+    assert [f.id for f in kept] == [f"issue:{i}" for i in range(3003, 6000, 7)]
+
+
+@pytest.mark.parametrize("pattern", ["s{:07d}", "a long identifier with number {:07d}",
+                                     "\u2014{:07d}", "\U0001f600{:07d}"])
+def test_many_ids_of_one_shape(pattern):
+    # Ids of equal length and kind, and (for the long ones) equal first bytes: with so
+    # many of them, short hash tags coincide and the texts themselves must decide.
+    listed = {pattern.format(i) for i in range(0, 120_000, 2)}
+    ctx = NS(model=None, report=NS(issues=[finding(i) for i in sorted(listed)]))
+    found = [finding(pattern.format(i)) for i in range(0, 120_000, 3)]
+    saved = m.detect_reserved_region_violations, m.RuleEvaluation
+    try:
+        m.detect_reserved_region_violations = lambda model_: found
+        m.RuleEvaluation = lambda **kw: kw["issues"]
+        kept = m.ReservedRegionViolationRule().evaluate(ctx)
+    finally:
+        m.detect_reserved_region_violations, m.RuleEvaluation = saved
+    assert kept == [f for f in found if f.id not in listed]
+
+
+def test_hashing_of_other_ids_happens_in_order():
+    log = []
+
+    class Loud:
+        def __init__(self, label):
+            self.label = label
+
+        def __hash__(self):
+            log.append(f"hash {self.label}")
+            return hash(self.label)
+
+        def __eq__(self, other):
+            log.append(f"eq {self.label}")
+            return isinstance(other, Loud) and other.label == self.label
+
+    def make():
+        issues = [Logged(log, "i0", id="a"), Logged(log, "i1", id="b"),
+                  Logged(log, "i2", id=Loud("c")), Logged(log, "i3", id="d")]
+        findings = [Logged(log, "f0", id="b"), Logged(log, "f1", id="x"),
+                    Logged(log, "f2", id=Loud("c")), Logged(log, "f3", id=Loud("e")),
+                    Logged(log, "f4", id="d")]
+        return (lambda: issues), (lambda: findings)
+
+    logs = []
+    for module in (m, model):
+        log.clear()
+        status, kept = run_rule(module, *make())
+        logs.append((list(log), [getattr(f._attrs["id"], "label", f._attrs["id"]) for f in kept]))
+    assert logs[0] == logs[1]
+    assert logs[0][0][:4] == ["i0.id", "i1.id", "i2.id", "hash c"]
+    assert logs[0][1] == ["x", "e"]
+
+
+def test_lists_mutated_while_read_are_walked_like_python():
+    def make():
+        issues, findings = [], []
+
+        class Grows:
+            """Reading its id changes both lists."""
+
+            def __init__(self, id_, action):
+                self._id, self.action = id_, action
+
+            @property
+            def id(self):
+                action, self.action = self.action, lambda i, f: None
+                action(issues, findings)
+                return self._id
+
+        issues += [finding("a"), Grows("b", lambda i, f: i.append(finding("late"))),
+                   Grows("c", lambda i, f: i.pop(0))]
+        findings += [finding("late"), Grows("x", lambda i, f: f.append(finding("a"))),
+                     Grows("y", lambda i, f: f.insert(0, finding("z"))),
+                     Grows("w", lambda i, f: f.pop())]
+        return (lambda: issues), (lambda: findings)
+
+    native = run_rule(m, *make())
+    assert native[0] == "ok"
+    assert [f.id if type(f) is NS else f._id for f in native[1]] == \
+        [f.id if type(f) is NS else f._id for f in run_rule(model, *make())[1]]
+
+
 # -- memory ---------------------------------------------------------------------
 
 def traced_growth(fn, rounds=4000):

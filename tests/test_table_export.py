@@ -643,6 +643,267 @@ def test_argument_errors(monkeypatch, call):
     assert log == []
 
 
+# -- the native writer against the interpreter's buffer and writer ---------------------
+#
+# While `io`, `io.StringIO`, `csv` and `csv.writer` are the ones bound at load the
+# document is written natively; any replacement (even one that hands out the very same
+# class and function) takes the general path through the interpreter's objects.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+import reference.table_export as model  # noqa: E402
+
+PATHS = {
+    "native": {},
+    "io-wrapped": {"io": lambda: NS(StringIO=io.StringIO)},
+    "string-io-wrapped": {"io": lambda: NS(StringIO=lambda: io.StringIO())},
+    "csv-wrapped": {"csv": lambda: NS(writer=csv.writer)},
+    "both-wrapped": {"io": lambda: NS(StringIO=io.StringIO), "csv": lambda: NS(writer=csv.writer)},
+}
+
+
+def outcome(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the type is what is compared
+        return "raised", type(exc)
+
+
+def render_on(path, make):
+    """Renders a fresh report from `make()` with the module's io/csv as `path` says."""
+    saved = {name: getattr(m, name) for name in ("io", "csv")}
+    try:
+        for name, replacement in PATHS[path].items():
+            setattr(m, name, replacement())
+        return outcome(m.render_csv_report, make())
+    finally:
+        for name, value in saved.items():
+            setattr(m, name, value)
+
+
+def assert_same_on_every_path(make):
+    results = {path: render_on(path, make) for path in PATHS}
+    results["model"] = outcome(model.render_csv_report, make())
+    first = results["native"]
+    assert all(r == first for r in results.values()), results
+    return first
+
+
+def test_general_path_is_taken_when_only_csv_is_replaced(monkeypatch):
+    seen = []
+
+    def writer(buffer):
+        seen.append((type(buffer), buffer.getvalue()))
+        return csv.writer(buffer)
+
+    monkeypatch.setattr(m, "csv", NS(writer=writer))
+    assert m.render_csv_report(full_report()).encode("utf-8") == FULL_BYTES
+    # A real StringIO that already holds the comment line, as csv.writer would see it.
+    assert seen == [(io.StringIO, FULL_BYTES.decode().partition("\n")[0] + "\n")]
+
+
+def test_general_path_is_taken_when_io_string_io_is_replaced(monkeypatch):
+    made = []
+
+    class Buffer(io.StringIO):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    monkeypatch.setattr(io, "StringIO", Buffer)
+    assert m.render_csv_report(full_report()).encode("utf-8") == FULL_BYTES
+    assert len(made) == 1
+
+
+class Sub(str):
+    pass
+
+
+class Num(int):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Text:
+    """str() gives a chosen text; no __format__ of its own."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __repr__(self):
+        return f"Text({self.text!r})"
+
+
+SPECIAL = ',"\r\n a\u00e9\u2014\U0001f600\ud800\x00'
+texts = st.one_of(st.text(st.sampled_from(SPECIAL), max_size=6),
+                  st.text(st.characters(exclude_categories=[]), max_size=8))
+ints = st.one_of(st.integers(-10**6, 10**6), st.integers(2**63 - 3, 2**63 + 3),
+                 st.integers(-2**63 - 3, -2**63 + 3), st.integers(-10**30, 10**30))
+floats = st.floats(allow_nan=True, allow_infinity=True)
+fields = st.one_of(texts, texts.map(Sub), st.none(), ints, ints.map(Num), floats,
+                   floats.map(Real), st.booleans(), texts.map(Text))
+numbers = st.one_of(ints, ints.map(Num), floats, floats.map(Real), st.booleans(), st.none(),
+                    texts.map(Text), st.just(""))
+hashable_names = st.one_of(texts, texts.map(Sub), st.none(), ints, st.booleans())
+utilisations = st.one_of(floats, floats.map(Real), ints, st.booleans(),
+                         st.sampled_from([None, "x", Decimal("2.5")]))
+
+
+@st.composite
+def report_specs(draw):
+    regions = draw(st.lists(st.tuples(hashable_names, numbers, fields), max_size=4))
+    table = {name: draw(utilisations) for name, _, _ in regions if draw(st.booleans())}
+    table_kind = draw(st.sampled_from(["dict", "dict-subclass", "mapping"]))
+    sections = draw(st.lists(st.tuples(fields, numbers, fields, fields), max_size=4))
+    components = draw(st.lists(st.tuples(fields, numbers, numbers, st.integers(0, 3)), max_size=3))
+    issues = draw(st.lists(st.tuples(*[fields] * 5), max_size=4))
+    metadata = draw(st.tuples(fields, fields, fields))
+    shape = draw(st.sampled_from([list, tuple, iter]))
+    return regions, table, table_kind, sections, components, issues, metadata, shape
+
+
+class D(dict):
+    pass
+
+
+def build(spec):
+    regions, table, table_kind, sections, components, issues, metadata, shape = spec
+    if table_kind == "dict-subclass":
+        table = D(table)
+    elif table_kind == "mapping":
+        table = NS(get=dict(table).get)
+    return NS(
+        metadata=NS(tool_version=metadata[0], schema_version=metadata[1],
+                    analysis_timestamp=metadata[2]),
+        summary=NS(utilization_by_region=table),
+        regions=shape([region(n, s, v) for n, s, v in regions]),
+        sections=shape([section(*fields_) for fields_ in sections]),
+        components=shape([component(n, f, r, [0] * k) for n, f, r, k in components]),
+        issues=shape([issue(*fields_) for fields_ in issues]),
+    )
+
+
+@settings(max_examples=300, deadline=None)
+@given(report_specs())
+def test_every_path_renders_the_same(spec):
+    assert_same_on_every_path(lambda: build(spec))
+
+
+@pytest.mark.parametrize("text", [
+    "", "plain", "a,b", 'q"q', '"', '""', "\r", "\n", "\r\n", " lead", "tab\there", "nul\x00",
+    "\u2028", "caf\u00e9,", "\u2014\"", "\U0001f600,x", "\ud800", "\x85", ",\u00e9\u2014\U0001f600\"",
+])
+def test_quoting_matches_the_interpreters_writer(text):
+    buffer = io.StringIO()
+    csv.writer(buffer).writerow(["issue", text, Sub(text), Text(text), None, text * 3])
+    report = make_report(issues=[issue(text, Sub(text), Text(text), None, text * 3)])
+    assert data_rows_raw(m.render_csv_report(report)) == buffer.getvalue()
+
+
+def data_rows_raw(text):
+    return text.partition(HEADER)[2]
+
+
+@pytest.mark.parametrize("value", [0, -1, 7, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**40,
+                                   True, Num(5)])
+def test_integer_text_matches_str(value):
+    report = make_report(regions=[region("R", value)], sections=[section(".s", value)],
+                         components=[component("c", value, value)])
+    assert_same_on_every_path(lambda: report)
+    size = str(value) if value else "0"
+    assert data_rows(m.render_csv_report(report)) == [
+        f"region,R,{size},0.000000,ram,", f"section,.s,{value},E,L,",
+        f"component,c,{value},{value},0,"]
+
+
+@pytest.mark.parametrize("value", [0.0, -0.0, 0.5, 1e-7, 5e-7, 2.5e-7, 123456789.123456789,
+                                   1e22, 1.7976931348623157e308, float("inf"), float("-inf"),
+                                   float("nan"), -float("nan"), Real(0.25)])
+def test_utilisation_text_matches_format(value):
+    report = make_report(regions=[region("R")], utilization={"R": value})
+    assert data_rows(m.render_csv_report(report)) == [f"region,R,1,{value:.6f},ram,"]
+    assert_same_on_every_path(lambda: report)
+
+
+def test_dense_sample_of_utilisations_formats_like_python():
+    import random
+    import struct
+    rng = random.Random(11)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+              for _ in range(20_000)]
+    values += [rng.uniform(-1, 2) for _ in range(20_000)] + [round(rng.random(), 7)
+                                                            for _ in range(20_000)]
+    names = [f"R{i}" for i in range(len(values))]
+    report = make_report(regions=[region(n) for n in names], utilization=dict(zip(names, values)))
+    assert m.render_csv_report(report) == model.render_csv_report(report)
+
+
+def test_integer_too_long_for_str_fails_where_it_is_read():
+    log = []
+    big = 10**5000
+    rep = make_report(components=[Logged(log, "c", name="c", total_flash=big, total_ram=1,
+                                         symbols=[])])
+    for path in PATHS:
+        log.clear()
+        assert render_on(path, lambda: rep) == ("raised", ValueError)
+        # str() of the flash total fails before the RAM total is read.
+        assert log == ["c.name", "c.total_flash"], path
+
+
+def test_writer_conversion_fails_after_the_rows_reads_on_every_path():
+    log = []
+
+    class Loud:
+        def __str__(self):
+            log.append("str")
+            raise Boom
+
+    def make():
+        return make_report(issues=[Logged(log, "i", id="i", severity=NS(value=Loud()),
+                                          category=NS(value="c"), title="t", description="d"),
+                                   Logged(log, "never", id="x")])
+
+    for path in PATHS:
+        log.clear()
+        assert render_on(path, make) == ("raised", Boom)
+        assert log == ["i.id", "i.severity", "i.category", "i.title", "i.description", "str"], path
+
+
+def test_utilisation_lookup_hashes_and_compares_like_dict_get():
+    log = []
+
+    class Key:
+        def __init__(self, label):
+            self.label = label
+
+        def __hash__(self):
+            log.append(f"hash {self.label}")
+            return 1
+
+        def __eq__(self, other):
+            log.append(f"eq {self.label}")
+            return self is other
+
+        def __str__(self):
+            return self.label
+
+    a, b = Key("a"), Key("b")
+    tables = {"dict": {a: 0.5}, "dict-subclass": D({a: 0.5})}
+    for kind, table in tables.items():
+        log.clear()
+        rep = make_report(regions=[region(b, 1), region(a, 2)], utilization=table)
+        assert data_rows(m.render_csv_report(rep)) == ["region,b,1,0.000000,ram,",
+                                                       "region,a,2,0.500000,ram,"], kind
+        # b collides with the stored a and is compared with it; a is found by identity.
+        assert log == ["hash b", "eq a", "hash a"], kind
+
+
 # -- memory -------------------------------------------------------------------
 
 def traced_growth(fn, rounds=3000):

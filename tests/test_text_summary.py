@@ -832,6 +832,212 @@ def test_function_objects():
         assert f.__module__ == "quellmark.outputs.text_summary"
 
 
+# --- the native paths against the protocols ---------------------------------------------
+#
+# Exact dicts, str and ints take native shortcuts; the same report built from dict and
+# str subclasses (and with `_top_regions` wrapped) goes through the protocols, and the
+# pure-Python model is the oracle for both.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+import reference.text_summary as model  # noqa: E402
+
+
+class Named:
+    """str() gives a str subclass, so the set of core names is a real set."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return StrSub(self.text)
+
+
+def deep(value, flavour):
+    """The value with every dict (and dict key or value that is a str) as a subclass."""
+    if flavour == "exact":
+        return value
+    if type(value) is dict:
+        return DictSub({deep(k, flavour): deep(v, flavour) for k, v in value.items()})
+    if type(value) is list:
+        return [deep(v, flavour) for v in value]
+    if type(value) is str:
+        return StrSub(value)
+    return value
+
+
+def summary_outcome(module, spec, flavour):
+    counts, target, toolchain, flash, ram, extra, table, regressions, paths, blocking = spec
+    report = make_report(target=deep(target, flavour), toolchain=toolchain, flash=flash, ram=ram,
+                         counts=deep(counts, flavour), extra=deep(extra, flavour),
+                         utilization=deep(table, flavour),
+                         regressions=deep(regressions, flavour))
+    try:
+        return "ok", module.render_console_summary(report, blocking=blocking,
+                                                   output_paths=deep(paths, flavour))
+    except Exception as exc:  # noqa: BLE001 - the type is what is compared
+        return "raised", type(exc)
+
+
+SAMPLE_TEXTS = ["", " ", "a", "b", "RAM", "FLASH", "m4", "m7", " m7", "\u00a0", "\x1c", "\x85",
+                "\u2003x", "\u00e9", "\u2014", "\U0001f600", "x,y", "ok"]
+texts = st.one_of(st.sampled_from(SAMPLE_TEXTS),
+                  st.text(st.characters(exclude_categories=[]), max_size=6))
+ints = st.one_of(st.integers(-10**6, 10**6), st.integers(-2**70, 2**70))
+values = st.one_of(texts, ints, st.floats(allow_nan=True), st.booleans(), st.none())
+limit = 2**53 // 100
+utilisations = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-10**4, 10**4),
+                         st.integers(limit - 2, limit + 2), st.integers(-limit - 2, -limit + 2),
+                         st.integers(2**60, 2**64), st.booleans())
+cores = st.lists(st.one_of(texts, ints, st.none(), texts.map(Named)), max_size=6)
+entries = st.one_of(st.fixed_dictionaries({}, optional={"kind": values, "name": values,
+                                                        "delta": values}),
+                    values)
+
+
+@st.composite
+def summary_specs(draw):
+    counts = draw(st.dictionaries(st.sampled_from(["error", "warning", "info", "other"]),
+                                  st.one_of(ints, st.booleans(), st.sampled_from(["3", 2.5])),
+                                  max_size=3))
+    extra = draw(st.one_of(st.just({}), st.builds(lambda c: {"multicore": {"cores": c}}, cores),
+                           st.just({"multicore": ["a"]}), st.just({"multicore": {"cores": ("a",)}})))
+    table = draw(st.dictionaries(texts, utilisations, max_size=8))
+    regressions = draw(st.fixed_dictionaries({}, optional={
+        "status": st.sampled_from(["ok", "stale", None, 1, ""]),
+        "flash_delta_bytes": values, "ram_delta_bytes": values,
+        "top_regressions": st.one_of(st.lists(entries, max_size=5), st.just(("x",)))}))
+    paths = draw(st.one_of(st.none(), st.dictionaries(texts, st.one_of(texts, st.none()),
+                                                      max_size=4),
+                           st.just({1: "a", 2: None})))
+    return (counts, draw(values), draw(values), draw(values), draw(values), extra, table,
+            regressions, paths, draw(st.booleans()))
+
+
+def with_wrapped_top_regions(fn):
+    original = m._top_regions
+    m._top_regions = lambda table: original(table)
+    try:
+        return fn()
+    finally:
+        m._top_regions = original
+
+
+@settings(max_examples=400, deadline=None)
+@given(summary_specs())
+def test_native_and_protocol_paths_agree(spec):
+    expected = summary_outcome(model, spec, "exact")
+    assert summary_outcome(m, spec, "exact") == expected
+    assert summary_outcome(m, spec, "subclass") == expected
+    assert with_wrapped_top_regions(lambda: summary_outcome(m, spec, "exact")) == expected
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.dictionaries(texts, utilisations, max_size=12))
+def test_top_regions_native_ranking_agrees(table):
+    def outcome(fn, t):
+        try:
+            return "ok", fn(t)
+        except Exception as exc:  # noqa: BLE001
+            return "raised", type(exc)
+
+    expected = outcome(model._top_regions, table)
+    assert outcome(m._top_regions, table) == expected
+    assert outcome(m._top_regions, deep(table, "subclass")) == expected
+
+
+@pytest.mark.parametrize("value", [
+    0.0, -0.0, 0.5, 0.25, 0.125, 0.0005, 0.00049999999999999999, 1 / 3, 2 / 3, 0.995, 1e-300,
+    1e16, 1.7976931348623157e306, float("inf"), float("-inf"), 5e-324, 0.05, 0.15, 0.35,
+    7, -7, 0, limit, -limit, limit + 1, 2**60,
+])
+def test_region_percent_text_matches_format(value):
+    assert m._top_regions({"R": value}) == [f"- R: {value * 100:.1f}%"]
+
+
+@pytest.mark.parametrize("table", [
+    {"a": 2**53 + 1, "b": 2**53},          # equal as doubles, not as ints
+    {"a": 2**53, "b": 2.0**53, "c": 2**53 - 1},
+    {"a": 10**17 + 1, "b": 10**17},
+    {"a": -(2**53) - 1, "b": -(2**53)},
+    {"a": 1, "b": 1.0, "c": True, "d": 0.9999999999999999},
+])
+def test_close_large_numbers_rank_exactly(table):
+    assert m._top_regions(table) == model._top_regions(table)
+
+
+def test_dense_sample_of_doubles_formats_like_python():
+    import random
+    import struct
+    rng = random.Random(7)
+    table_values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+                    for _ in range(20_000)]
+    table_values += [rng.uniform(-2, 2) for _ in range(20_000)]
+    table_values += [round(rng.uniform(0, 10), 3) for _ in range(20_000)]
+    for chunk in range(0, len(table_values), 5):
+        table = {f"r{i}": v for i, v in enumerate(table_values[chunk:chunk + 5]) if v == v}
+        assert m._top_regions(table) == model._top_regions(table)
+
+
+def test_lines_that_are_not_text_fail_the_join_like_python(monkeypatch):
+    report = example_report()
+    for lines in ([1], ["- ok", None, 2.5], (b"x",)):
+        monkeypatch.setattr(m, "_top_regions", lambda table, lines=lines: lines)
+        monkeypatch.setattr(model, "_top_regions", lambda table, lines=lines: lines)
+        with pytest.raises(TypeError) as native:
+            m.render_console_summary(report, blocking=False, output_paths={"csv": "x"})
+        with pytest.raises(TypeError) as python:
+            model.render_console_summary(report, blocking=False, output_paths={"csv": "x"})
+        assert str(native.value) == str(python.value)
+
+
+TRICKY_ORDER = ["a", "ab", "ab\x00", "ab\x00\x00", "ab\x01", "abcdefg", "abcdefg\x00",
+                "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "\x7f", "\x80", "\xff",
+                "\xff\xff", "\xe9t\xe9", "B", " a", "a ", "\u0100", "\u2014", "\U0001f600",
+                "\x00", "\x00\x00"]
+
+
+@pytest.mark.parametrize("seed", range(5))
+@pytest.mark.parametrize("one_byte_only", [True, False])
+def test_core_and_output_names_sort_by_code_point(seed, one_byte_only):
+    import random
+    names = [n for n in TRICKY_ORDER if not one_byte_only or max(map(ord, n)) < 256]
+    names = names * 2
+    random.Random(seed).shuffle(names)
+    report = make_report(extra={"multicore": {"cores": names}})
+    paths = {n: f"p{i}" for i, n in enumerate(names)}
+    ours = m.render_console_summary(report, blocking=False, output_paths=paths)
+    assert ours == model.render_console_summary(report, blocking=False, output_paths=paths)
+
+
+def test_core_names_of_other_types_join_the_set_in_order():
+    log = []
+
+    class Loud(str):
+        def __hash__(self):
+            log.append(f"hash {str.__str__(self)}")
+            return str.__hash__(self)
+
+    class Core:
+        def __init__(self, text, loud=False):
+            self.text, self.loud = text, loud
+
+        def __str__(self):
+            log.append(f"str {self.text}")
+            return Loud(self.text) if self.loud else self.text
+
+    def run(module):
+        log.clear()
+        cores = [Core("b"), Core("a"), Core("b"), Core("c", loud=True), Core("a", loud=True),
+                 Core("d")]
+        text = module.render_console_summary(
+            make_report(extra={"multicore": {"cores": cores}}), blocking=False)
+        return text.split("\n")[7], list(log)
+
+    assert run(m) == run(model)
+    assert run(m)[0] == "Cores Detected: 4 (a, b, c, d)"
+
+
 # --- memory ---------------------------------------------------------------------------------
 
 def _full_call(i):

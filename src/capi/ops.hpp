@@ -90,6 +90,18 @@ ref call_method(PyObject* obj, const name& method, A... args) {
 // for item in iterable: body(item) -- the item is owned for the whole body.
 template <class Body>
 void for_each(PyObject* iterable, Body&& body) {
+  // An exact list or tuple is walked by index, as its own iterator walks it
+  // (the list's length is read again before each step, so a body that grows
+  // or shrinks the list sees what a Python for-loop sees).
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    ref sequence = ref::borrow(iterable);
+    const bool list = PyList_CheckExact(iterable);
+    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+      ref item = ref::borrow(list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i));
+      body(item.get());
+    }
+    return;
+  }
   ref it = check(PyObject_GetIter(iterable));
   for (;;) {
     ref item = ref::steal_nullable(PyIter_Next(it.get()));

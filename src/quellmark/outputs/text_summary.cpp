@@ -5,14 +5,36 @@
 // `format()`, `int()`, the interpreter's sort) in the order the rendering
 // performs them, so host objects with side effects see the same sequence of
 // reads a Python implementation would make.
+//
+// Fast paths, each taken only where it is the same operation:
+// - the summary is written into one native text instead of a list of line
+//   strings joined at the end;
+// - `get` on an exact dict is a direct lookup (dict.get does exactly that
+//   lookup, and an exact dict's methods cannot be replaced);
+// - format() of an exact str is the str, of an exact int its decimal text;
+// - while `_top_regions` is the function bound at load it is run directly,
+//   and the regions are ranked natively when the table is an exact dict of
+//   exact str names and exact float (not NaN) or small exact int values;
+// - core names and output names that are all exact str are put in order
+//   natively (code-point order, which is str's own).
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
+#include "capi/text.hpp"
 
 namespace {
 
@@ -54,25 +76,128 @@ const capi::name n_delta{"delta"};
 const capi::name n_unknown{"unknown"};
 const capi::name n_empty{""};
 const capi::name n_fixed1{".1f"};
-const capi::name n_comma{", "};
 const capi::name n_lf{"\n"};
 
 const capi::kwnames sort_kw{"key", "reverse"};
 
 // operator.itemgetter(1, 0): the (utilisation, name) sort key of a region pair.
 PyObject* region_sort_key = nullptr;
+// The `_top_regions` function bound at load.
+PyObject* original_top_regions = nullptr;
 
 constexpr Py_ssize_t max_region_lines = 5;
 constexpr Py_ssize_t max_regression_lines = 3;
 
-// format(value, "")
-ref format_default(PyObject* value) { return check(PyObject_Format(value, n_empty.get())); }
+// -- small operations, each with its exact-type shortcut ---------------------------
 
-void append(PyObject* lines, PyObject* line) { check(PyList_Append(lines, line)); }
+// mapping.get(key), or mapping.get(key, deflt) when a default is given.
+ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* found = PyDict_GetItemWithError(mapping, key.get());
+    if (found != nullptr) return ref::borrow(found);
+    if (PyErr_Occurred()) capi::fail();
+    return ref::borrow(deflt != nullptr ? deflt : Py_None);
+  }
+  if (deflt == nullptr) return capi::call_method(mapping, n_get, key.get());
+  return capi::call_method(mapping, n_get, key.get(), deflt);
+}
 
-void append_text(PyObject* lines, const char* text) {
-  ref line = check(PyUnicode_FromString(text));
-  append(lines, line.get());
+// The value of an exact int that fits in 64 bits (its str() is its decimal text).
+std::optional<long long> small_int(PyObject* v) {
+  if (!PyLong_CheckExact(v)) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (n == -1 && PyErr_Occurred()) capi::fail();
+  return n;
+}
+
+// out += format(value, "")
+void put(capi::text_builder& out, PyObject* value) {
+  if (PyUnicode_CheckExact(value)) {
+    out.str(value);
+    return;
+  }
+  if (auto n = small_int(value)) {
+    out.decimal(*n);
+    return;
+  }
+  ref text = check(PyObject_Format(value, n_empty.get()));
+  out.str(text.get());
+}
+
+// Whether str.strip() of an exact str leaves anything.
+bool has_non_space(PyObject* s) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+  }
+  return false;
+}
+
+// The order of two exact str (code-point order, as str compares): <0, 0 or >0.
+// Cannot fail or run Python code.
+int text_compare(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    // One byte per character: byte order is code-point order.
+    const Py_ssize_t la = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
+    const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                              static_cast<std::size_t>(std::min(la, lb)));
+    if (c != 0) return c;
+    return la < lb ? -1 : (la > lb ? 1 : 0);
+  }
+  return PyUnicode_Compare(a, b);
+}
+
+// The first eight characters of a one-byte-per-character str as one
+// big-endian number, padded with zero bytes.  Two such numbers that differ
+// are in the order of their texts (a zero byte from the padding sorts below
+// any real character that differs there).
+std::uint64_t leading_bytes(PyObject* s) {
+  const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  std::uint64_t v = 0;
+  if (n >= 8) {
+    std::memcpy(&v, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  for (Py_ssize_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? bytes[i] : 0u);
+  return v;
+}
+
+bool text_less(PyObject* a, PyObject* b) { return text_compare(a, b) < 0; }
+
+// Puts `items` in the order of their exact str `text(item)` (str's own
+// order).  For one-byte texts the leading bytes are sorted as numbers beside
+// the items, so most comparisons do not look at the str objects at all.
+template <class T, class Text>
+void sort_by_text(std::pmr::vector<T>& items, Text text) {
+  const bool one_byte = std::all_of(items.begin(), items.end(), [&](const T& item) {
+    return PyUnicode_KIND(text(item)) == PyUnicode_1BYTE_KIND;
+  });
+  if (!one_byte) {
+    std::sort(items.begin(), items.end(),
+              [&](const T& a, const T& b) { return text_less(text(a), text(b)); });
+    return;
+  }
+  struct keyed {
+    std::uint64_t leading;
+    std::size_t index;
+  };
+  std::pmr::vector<keyed> keys(items.get_allocator());
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.push_back({leading_bytes(text(items[i])), i});
+  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+    if (a.leading != b.leading) return a.leading < b.leading;
+    return text_less(text(items[a.index]), text(items[b.index]));
+  });
+  std::pmr::vector<T> sorted(items.get_allocator());
+  sorted.reserve(items.size());
+  for (const keyed& k : keys) sorted.push_back(std::move(items[k.index]));
+  items.swap(sorted);
 }
 
 // `first, second = pair`, with the interpreter's errors for a wrong shape.
@@ -108,110 +233,364 @@ std::pair<ref, ref> unpack_pair(PyObject* pair) {
   return {std::move(values[0]), std::move(values[1])};
 }
 
-// "Cores Detected: N (a, b)" when the summary's extra facts list cores.
-void append_cores(PyObject* lines, PyObject* summary) {
-  ref extra = capi::getattr(summary, n_extra);
-  ref multicore = capi::call_method(extra.get(), n_get, n_multicore.get());
-  if (!PyDict_Check(multicore.get())) return;
-  ref raw = capi::call_method(multicore.get(), n_get, n_cores.get());
-  if (!PyList_Check(raw.get())) return;
+// The (key, value) pairs of an exact dict, in its order (what list(d.items())
+// holds); reading them runs no Python code.
+using pair_list = std::pmr::vector<std::pair<ref, ref>>;
 
-  ref names = check(PySet_New(nullptr));
-  capi::for_each(raw.get(), [&](PyObject* core) {
-    ref text = check(PyObject_Str(core));
-    ref stripped = capi::call_method(text.get(), n_strip);
-    if (capi::truth(stripped.get())) check(PySet_Add(names.get(), text.get()));
-  });
-  ref sorted = check(PySequence_List(names.get()));
-  check(PyList_Sort(sorted.get()));
-  if (PyList_GET_SIZE(sorted.get()) == 0) return;
+pair_list dict_pairs(PyObject* dict, std::pmr::memory_resource* arena) {
+  pair_list pairs(arena);
+  pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) pairs.emplace_back(ref::borrow(key), ref::borrow(value));
+  return pairs;
+}
 
-  ref count = check(PyLong_FromSsize_t(PyList_GET_SIZE(sorted.get())));
-  ref count_text = format_default(count.get());
-  ref joined = check(PyUnicode_Join(n_comma.get(), sorted.get()));
-  ref line = check(PyUnicode_FromFormat("Cores Detected: %U (%U)", count_text.get(), joined.get()));
-  append(lines, line.get());
+// -- the summary's lines -----------------------------------------------------------
+
+// The summary as lines joined with LF, written as they come.  A line that is
+// not a str (only from a replaced `_top_regions`) fails the join at the end,
+// with the error str.join gives, as the list of lines would.
+class summary_text {
+ public:
+  capi::text_builder& line() {
+    if (lines_++ > 0) out_.ascii('\n');
+    return out_;
+  }
+  void line(std::string_view text) { line().ascii(text); }
+  void reserve(Py_ssize_t chars) { out_.reserve(chars); }
+
+  void line(PyObject* any) {
+    if (PyUnicode_Check(any)) {
+      line().str(any);
+    } else {
+      if (!not_text_) {
+        not_text_ = ref::borrow(any);
+        not_text_at_ = lines_;
+      }
+      line();
+    }
+  }
+
+  ref finish() {
+    if (not_text_) {
+      // The same join over lines up to the first one that is not a str.
+      ref lines = check(PyList_New(not_text_at_ + 1));
+      for (Py_ssize_t i = 0; i < not_text_at_; ++i) {
+        PyList_SET_ITEM(lines.get(), i, ref::borrow(n_empty.get()).release());
+      }
+      PyList_SET_ITEM(lines.get(), not_text_at_, not_text_.release());
+      check(PyUnicode_Join(n_lf.get(), lines.get()));
+      PyErr_SetString(PyExc_SystemError, "a line that is not a str was joined");
+      capi::fail();
+    }
+    return out_.finish();
+  }
+
+ private:
+  capi::text_builder out_;
+  Py_ssize_t lines_ = 0;
+  ref not_text_;
+  Py_ssize_t not_text_at_ = 0;
+};
+
+// -- region utilisation ----------------------------------------------------------------
+
+// One line of `_top_regions`: "- " + format(name, "") + ": " + percent + "%".
+struct region_line {
+  ref name;            // format(name, "")
+  ref percent_text;    // format(utilisation * 100, ".1f"), or null:
+  double percent = 0;  // the product, to be formatted natively
+};
+
+void put_region_line(capi::text_builder& out, const region_line& r) {
+  out.ascii("- ");
+  out.str(r.name.get());
+  out.ascii(": ");
+  if (r.percent_text) {
+    out.str(r.percent_text.get());
+  } else {
+    out.fixed(r.percent, 1);
+  }
+  out.ascii('%');
+}
+
+// Exact dict, exact str names, and values that are exact floats other than
+// NaN or exact ints small enough that they and their product by 100 are exact
+// doubles: then the keys (utilisation, name) are totally ordered, no two are
+// equal, and sorting them natively gives the interpreter's order.
+using region_lines = std::pmr::vector<region_line>;
+
+bool rank_natively(PyObject* table, region_lines& lines) {
+  if (!PyDict_CheckExact(table)) return false;
+  struct ranked {
+    double value;
+    double percent;
+    PyObject* name;
+  };
+  std::pmr::vector<ranked> regions(lines.get_allocator());
+  regions.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table)));
+  constexpr long long exact_limit = (1LL << 53) / 100;
+  Py_ssize_t pos = 0;
+  PyObject* name;
+  PyObject* value;
+  while (PyDict_Next(table, &pos, &name, &value)) {
+    if (!PyUnicode_CheckExact(name)) return false;
+    if (PyFloat_CheckExact(value)) {
+      const double v = PyFloat_AS_DOUBLE(value);
+      if (std::isnan(v)) return false;
+      regions.push_back({v, v * 100.0, name});
+    } else if (auto n = small_int(value); n && *n >= -exact_limit && *n <= exact_limit) {
+      regions.push_back({static_cast<double>(*n), static_cast<double>(*n * 100), name});
+    } else {
+      return false;
+    }
+  }
+  const std::size_t kept = std::min(regions.size(), static_cast<std::size_t>(max_region_lines));
+  std::partial_sort(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(kept),
+                    regions.end(), [](const ranked& a, const ranked& b) {
+                      if (a.value != b.value) return a.value > b.value;
+                      return text_less(b.name, a.name);
+                    });
+  for (std::size_t i = 0; i < kept; ++i) {
+    lines.push_back({ref::borrow(regions[i].name), ref(), regions[i].percent});
+  }
+  return true;
+}
+
+// The lines of `_top_regions(table)`, in order.
+region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena) {
+  region_lines lines(arena);
+  if (rank_natively(table, lines)) return lines;
+
+  ref items = capi::call_method(table, n_items);
+  ref pairs = check(PySequence_List(items.get()));
+  // Most utilised first; equal utilisations in descending name order.
+  ref sort = capi::getattr(pairs.get(), n_sort);
+  capi::call_kw(sort.get(), sort_kw, region_sort_key, Py_True);
+
+  ref hundred = check(PyLong_FromLong(100));
+  const Py_ssize_t n = std::min(PyList_GET_SIZE(pairs.get()), max_region_lines);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+    auto [region, utilization] = unpack_pair(pair.get());
+    region_line line;
+    line.name = check(PyObject_Format(region.get(), n_empty.get()));
+    ref percent = check(PyNumber_Multiply(utilization.get(), hundred.get()));
+    line.percent_text = check(PyObject_Format(percent.get(), n_fixed1.get()));
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // "Top Region Utilization:" and the lines of the module's `_top_regions`.
-void append_regions(PyObject* lines, PyObject* globals, PyObject* summary) {
+void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
+                    std::pmr::memory_resource* arena) {
   // Looked up before the argument is read, as a Python call expression does.
   ref top_regions = capi::global(globals, n_top_regions);
   ref utilization = capi::getattr(summary, n_utilization_by_region);
+  if (top_regions.get() == original_top_regions) {
+    const region_lines lines = top_region_lines(utilization.get(), arena);
+    if (lines.empty()) return;
+    out.line("Top Region Utilization:");
+    for (const region_line& r : lines) put_region_line(out.line(), r);
+    return;
+  }
   ref region_lines = capi::call(top_regions.get(), utilization.get());
   if (!capi::truth(region_lines.get())) return;
-  append_text(lines, "Top Region Utilization:");
-  capi::call_method(lines, n_extend, region_lines.get());
+  out.line("Top Region Utilization:");
+  // lines.extend(region_lines), into a list of our own first.
+  ref extended = check(PyList_New(0));
+  capi::call_method(extended.get(), n_extend, region_lines.get());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extended.get()); ++i) {
+    out.line(PyList_GET_ITEM(extended.get(), i));
+  }
+}
+
+// -- the other sections ----------------------------------------------------------------
+
+// "Cores Detected: N (a, b)" when the summary's extra facts list cores.
+void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resource* arena) {
+  ref extra = capi::getattr(summary, n_extra);
+  ref multicore = get(extra.get(), n_multicore);
+  if (!PyDict_Check(multicore.get())) return;
+  ref raw = get(multicore.get(), n_cores);
+  if (!PyList_Check(raw.get())) return;
+
+  // The names are kept natively while every one is an exact str (equal exact
+  // str are equal texts, and the set the names go into is only put in order).
+  // The first name of another type turns them into the set itself, added in
+  // the same order, before its own hash is taken.
+  std::pmr::vector<ref> texts(arena);
+  ref names;
+  capi::for_each(raw.get(), [&](PyObject* core) {
+    ref text = check(PyObject_Str(core));
+    const bool kept = PyUnicode_CheckExact(text.get())
+                          ? has_non_space(text.get())
+                          : capi::truth(capi::call_method(text.get(), n_strip).get());
+    if (!kept) return;
+    if (!names && PyUnicode_CheckExact(text.get())) {
+      texts.push_back(std::move(text));
+      return;
+    }
+    if (!names) {
+      names = check(PySet_New(nullptr));
+      for (const ref& t : texts) check(PySet_Add(names.get(), t.get()));
+    }
+    check(PySet_Add(names.get(), text.get()));
+  });
+
+  std::pmr::vector<PyObject*> ordered(arena);
+  ref sorted;
+  if (!names) {
+    for (const ref& t : texts) ordered.push_back(t.get());
+    sort_by_text(ordered, [](PyObject* t) { return t; });
+    ordered.erase(std::unique(ordered.begin(), ordered.end(),
+                              [](PyObject* a, PyObject* b) { return text_compare(a, b) == 0; }),
+                  ordered.end());
+  } else {
+    sorted = check(PySequence_List(names.get()));
+    check(PyList_Sort(sorted.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
+      ordered.push_back(PyList_GET_ITEM(sorted.get(), i));
+    }
+  }
+  if (ordered.empty()) return;
+
+  capi::text_builder& line = out.line();
+  line.ascii("Cores Detected: ");
+  line.decimal(static_cast<long long>(ordered.size()));
+  line.ascii(" (");
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (i > 0) line.ascii(", ");
+    line.str(ordered[i]);
+  }
+  line.ascii(')');
 }
 
 // "- kind:name delta=N" for one entry of the top regressions.
-void append_regression_entry(PyObject* lines, PyObject* entry) {
-  ref kind = capi::call_method(entry, n_get, n_kind.get());
-  ref kind_text = format_default(kind.get());
-  ref name = capi::call_method(entry, n_get, n_name.get());
-  ref name_text = format_default(name.get());
-  ref delta = capi::call_method(entry, n_get, n_delta.get());
-  ref delta_text = format_default(delta.get());
-  ref line = check(PyUnicode_FromFormat("- %U:%U delta=%U", kind_text.get(), name_text.get(),
-                                        delta_text.get()));
-  append(lines, line.get());
+void append_regression_entry(summary_text& out, PyObject* entry) {
+  ref kind = get(entry, n_kind);
+  capi::text_builder& line = out.line();
+  line.ascii("- ");
+  put(line, kind.get());
+  ref name = get(entry, n_name);
+  line.ascii(":");
+  put(line, name.get());
+  ref delta = get(entry, n_delta);
+  line.ascii(" delta=");
+  put(line, delta.get());
 }
 
 // The outcome of the comparison with a baseline build.
-void append_baseline(PyObject* lines, PyObject* report) {
+void append_baseline(summary_text& out, PyObject* report) {
   ref regressions = capi::getattr(report, n_regressions);
   PyObject* mapping = regressions.get();
-  ref status = capi::call_method(mapping, n_get, n_status.get());
+  ref status = get(mapping, n_status);
   if (!PyUnicode_Check(status.get())) return;
-  ref status_text = format_default(status.get());
-  ref status_line = check(PyUnicode_FromFormat("Baseline Diff: %U", status_text.get()));
-  append(lines, status_line.get());
-  if (!capi::equal(status.get(), n_ok.get())) return;
+  capi::text_builder& status_line = out.line();
+  status_line.ascii("Baseline Diff: ");
+  put(status_line, status.get());
+  const bool ok = PyUnicode_CheckExact(status.get())
+                      ? PyUnicode_CompareWithASCIIString(status.get(), "ok") == 0
+                      : capi::equal(status.get(), n_ok.get());
+  if (!ok) return;
 
-  ref zero = check(PyLong_FromLong(0));
-  ref flash = capi::call_method(mapping, n_get, n_flash_delta_bytes.get(), zero.get());
-  ref ram = capi::call_method(mapping, n_get, n_ram_delta_bytes.get(), zero.get());
-  ref flash_text = format_default(flash.get());
-  ref flash_line = check(PyUnicode_FromFormat("- flash_delta_bytes: %U", flash_text.get()));
-  append(lines, flash_line.get());
-  ref ram_text = format_default(ram.get());
-  ref ram_line = check(PyUnicode_FromFormat("- ram_delta_bytes: %U", ram_text.get()));
-  append(lines, ram_line.get());
+  static PyObject* const zero = check(PyLong_FromLong(0)).release();
+  ref flash = get(mapping, n_flash_delta_bytes, zero);
+  ref ram = get(mapping, n_ram_delta_bytes, zero);
+  capi::text_builder& flash_line = out.line();
+  flash_line.ascii("- flash_delta_bytes: ");
+  put(flash_line, flash.get());
+  capi::text_builder& ram_line = out.line();
+  ram_line.ascii("- ram_delta_bytes: ");
+  put(ram_line, ram.get());
 
-  ref top = capi::call_method(mapping, n_get, n_top_regressions.get());
-  if (!PyList_Check(top.get()) || !capi::truth(top.get())) return;
-  append_text(lines, "Top Regressions:");
+  ref top = get(mapping, n_top_regressions);
+  if (!PyList_Check(top.get())) return;
+  if (PyList_CheckExact(top.get()) ? PyList_GET_SIZE(top.get()) == 0 : !capi::truth(top.get())) {
+    return;
+  }
+  out.line("Top Regressions:");
   // top[:3]: the first three positions, before entries that are no dict are skipped.
-  ref stop = check(PyLong_FromSsize_t(max_regression_lines));
-  ref head_slice = check(PySlice_New(Py_None, stop.get(), Py_None));
-  ref head = check(PyObject_GetItem(top.get(), head_slice.get()));
+  ref head;
+  if (PyList_CheckExact(top.get())) {
+    head = check(PyList_GetSlice(top.get(), 0, max_regression_lines));
+  } else {
+    ref stop = check(PyLong_FromSsize_t(max_regression_lines));
+    ref head_slice = check(PySlice_New(Py_None, stop.get(), Py_None));
+    head = check(PyObject_GetItem(top.get(), head_slice.get()));
+  }
   capi::for_each(head.get(), [&](PyObject* entry) {
-    if (PyDict_Check(entry)) append_regression_entry(lines, entry);
+    if (PyDict_Check(entry)) append_regression_entry(out, entry);
   });
 }
 
 // "Report Outputs:" and one line per written output, ordered by name.
-void append_outputs(PyObject* lines, PyObject* output_paths) {
+void append_outputs(summary_text& out, PyObject* output_paths,
+                    std::pmr::memory_resource* arena) {
   if (!capi::truth(output_paths)) return;
-  ref items = capi::call_method(output_paths, n_items);
-  ref pairs = check(PySequence_List(items.get()));
-  check(PyList_Sort(pairs.get()));
-
-  std::vector<std::pair<ref, ref>> written;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-    ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-    auto [key, path] = unpack_pair(pair.get());
-    if (path.get() != Py_None) written.emplace_back(std::move(key), std::move(path));
+  pair_list written(arena);
+  bool sorted_natively = false;
+  if (PyDict_CheckExact(output_paths)) {
+    // Distinct exact str keys: the pairs are ordered by key alone, and the
+    // values are never compared.
+    pair_list pairs = dict_pairs(output_paths, arena);
+    if (std::all_of(pairs.begin(), pairs.end(),
+                    [](const auto& p) { return PyUnicode_CheckExact(p.first.get()); })) {
+      sort_by_text(pairs, [](const std::pair<ref, ref>& p) { return p.first.get(); });
+      for (auto& p : pairs) {
+        if (p.second.get() != Py_None) written.push_back(std::move(p));
+      }
+      sorted_natively = true;
+    }
+  }
+  if (!sorted_natively) {
+    ref items = capi::call_method(output_paths, n_items);
+    ref pairs = check(PySequence_List(items.get()));
+    check(PyList_Sort(pairs.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+      auto [key, path] = unpack_pair(pair.get());
+      if (path.get() != Py_None) written.emplace_back(std::move(key), std::move(path));
+    }
   }
   if (written.empty()) return;
 
-  append_text(lines, "Report Outputs:");
+  out.line("Report Outputs:");
   for (const auto& [key, path] : written) {
-    ref key_text = format_default(key.get());
-    ref path_text = format_default(path.get());
-    ref line = check(PyUnicode_FromFormat("- %U: %U", key_text.get(), path_text.get()));
-    append(lines, line.get());
+    capi::text_builder& line = out.line();
+    line.ascii("- ");
+    put(line, key.get());
+    line.ascii(": ");
+    put(line, path.get());
   }
+}
+
+// "Target: ..." / "Toolchain: ...": report.metadata.<attr>, or "unknown" when false.
+void append_metadata_line(summary_text& out, PyObject* report, std::string_view label,
+                          const capi::name& attr) {
+  ref metadata = capi::getattr(report, n_metadata);
+  ref value = capi::getattr(metadata.get(), attr);
+  const bool known = capi::truth(value.get());
+  capi::text_builder& line = out.line();
+  line.ascii(label);
+  if (known) {
+    put(line, value.get());
+  } else {
+    line.ascii("unknown");
+  }
+}
+
+// "<label><value> B"
+void append_total_line(summary_text& out, PyObject* summary, std::string_view label,
+                       const capi::name& attr) {
+  ref total = capi::getattr(summary, attr);
+  capi::text_builder& line = out.line();
+  line.ascii(label);
+  put(line, total.get());
+  line.ascii(" B");
 }
 
 // render_console_summary(report, *, blocking, output_paths=None, now=None)
@@ -228,63 +607,46 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   PyObject* output_paths = args[2];
   // args[3] (`now`) is accepted for the caller's convenience and not used.
 
+  // Scratch memory for the call's small lists (on the heap only when large).
+  std::array<std::byte, 4096> scratch;
+  std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+
   ref summary = capi::getattr(report, n_summary);
 
   // Issue counts: `issue_counts` is read anew for each severity.
   const capi::name* severities[] = {&n_error, &n_warning, &n_info};
-  ref zero = check(PyLong_FromLong(0));
+  static PyObject* const zero = check(PyLong_FromLong(0)).release();
   ref counts[3];
   for (int i = 0; i < 3; ++i) {
     ref issue_counts = capi::getattr(summary.get(), n_issue_counts);
-    ref raw = capi::call_method(issue_counts.get(), n_get, severities[i]->get(), zero.get());
+    ref raw = get(issue_counts.get(), *severities[i], zero);
     counts[i] = check(PyNumber_Long(raw.get()));
   }
 
-  ref lines = check(PyList_New(0));
-  PyObject* out = lines.get();
-  append_text(out, "Quellmark Analysis Summary");
+  summary_text out;
+  out.reserve(1024);
+  out.line("Quellmark Analysis Summary");
+  append_metadata_line(out, report, "Target: ", n_target_name);
+  append_metadata_line(out, report, "Toolchain: ", n_toolchain_detected);
+  append_total_line(out, summary.get(), "Total FLASH: ", n_total_flash);
+  append_total_line(out, summary.get(), "Total RAM: ", n_total_ram);
   {
-    ref metadata = capi::getattr(report, n_metadata);
-    ref target = capi::getattr(metadata.get(), n_target_name);
-    ref text = format_default(capi::truth(target.get()) ? target.get() : n_unknown.get());
-    ref line = check(PyUnicode_FromFormat("Target: %U", text.get()));
-    append(out, line.get());
+    capi::text_builder& line = out.line();
+    line.ascii("Issues: error=");
+    put(line, counts[0].get());
+    line.ascii(" warning=");
+    put(line, counts[1].get());
+    line.ascii(" info=");
+    put(line, counts[2].get());
   }
-  {
-    ref metadata = capi::getattr(report, n_metadata);
-    ref toolchain = capi::getattr(metadata.get(), n_toolchain_detected);
-    ref text = format_default(capi::truth(toolchain.get()) ? toolchain.get() : n_unknown.get());
-    ref line = check(PyUnicode_FromFormat("Toolchain: %U", text.get()));
-    append(out, line.get());
-  }
-  {
-    ref total = capi::getattr(summary.get(), n_total_flash);
-    ref text = format_default(total.get());
-    ref line = check(PyUnicode_FromFormat("Total FLASH: %U B", text.get()));
-    append(out, line.get());
-  }
-  {
-    ref total = capi::getattr(summary.get(), n_total_ram);
-    ref text = format_default(total.get());
-    ref line = check(PyUnicode_FromFormat("Total RAM: %U B", text.get()));
-    append(out, line.get());
-  }
-  {
-    ref e = format_default(counts[0].get());
-    ref w = format_default(counts[1].get());
-    ref n = format_default(counts[2].get());
-    ref line = check(
-        PyUnicode_FromFormat("Issues: error=%U warning=%U info=%U", e.get(), w.get(), n.get()));
-    append(out, line.get());
-  }
-  append_text(out, capi::truth(blocking) ? "Blocking Policy: yes" : "Blocking Policy: no");
+  out.line(capi::truth(blocking) ? "Blocking Policy: yes" : "Blocking Policy: no");
 
-  append_cores(out, summary.get());
-  append_regions(out, globals, summary.get());
+  append_cores(out, summary.get(), &arena);
+  append_regions(out, globals, summary.get(), &arena);
   append_baseline(out, report);
-  append_outputs(out, output_paths);
+  append_outputs(out, output_paths, &arena);
 
-  return check(PyUnicode_Join(n_lf.get(), out));
+  return out.finish();
 }
 
 const capi::function_spec render_def{"render_console_summary", nullptr, render_params, 4,
@@ -294,23 +656,14 @@ const capi::function_spec render_def{"render_console_summary", nullptr, render_p
 const capi::param top_regions_params[] = {{"utilization_by_region"}};
 
 ref top_regions(PyObject*, PyObject* const* args) {
-  ref items = capi::call_method(args[0], n_items);
-  ref pairs = check(PySequence_List(items.get()));
-  // Most utilised first; equal utilisations in descending name order.
-  ref sort = capi::getattr(pairs.get(), n_sort);
-  capi::call_kw(sort.get(), sort_kw, region_sort_key, Py_True);
-
-  ref hundred = check(PyLong_FromLong(100));
-  ref result = check(PyList_New(0));
-  const Py_ssize_t n = std::min(PyList_GET_SIZE(pairs.get()), max_region_lines);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-    auto [region, utilization] = unpack_pair(pair.get());
-    ref region_text = format_default(region.get());
-    ref percent = check(PyNumber_Multiply(utilization.get(), hundred.get()));
-    ref percent_text = check(PyObject_Format(percent.get(), n_fixed1.get()));
-    ref line = check(PyUnicode_FromFormat("- %U: %U%%", region_text.get(), percent_text.get()));
-    append(result.get(), line.get());
+  std::array<std::byte, 1024> scratch;
+  std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+  const region_lines lines = top_region_lines(args[0], &arena);
+  ref result = check(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    capi::text_builder line;
+    put_region_line(line, lines[i]);
+    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), line.finish().release());
   }
   return result;
 }
@@ -333,6 +686,9 @@ void exec(PyObject* module) {
 
   capi::add_function(module, render_def, {nullptr, nullptr, Py_None, Py_None});
   capi::add_function(module, top_regions_def);
+  if (original_top_regions == nullptr) {
+    original_top_regions = check(PyObject_GetAttrString(module, "_top_regions")).release();
+  }
 }
 
 }  // namespace
