@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -344,8 +345,12 @@ constexpr member_table members_by_size = make_member_table();
 // The flags of a token: which sets (and whether "rodata") it is a member of.
 std::uint8_t member_flags(std::string_view token) {
   if (token.size() > longest_member) return 0;
-  std::uint64_t word[2];
-  pack(token, word);
+  std::uint64_t word[2] = {0, 0};
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(word, token.data(), token.size());  // the layout `pack` computes
+  } else {
+    pack(token, word);
+  }
   const auto& row = members_by_size.by_size[token.size()];
   const std::size_t count = members_by_size.count[token.size()];
   for (std::size_t i = 0; i < count; ++i) {
@@ -467,11 +472,25 @@ class token_result {
   ref object_;
 };
 
+// module.<attr>.  For an exact module object that is the lookup in its
+// namespace: the generic lookup first searches the module type and object,
+// which are immutable and hold no such name.  A missing name takes the
+// generic path (module __getattr__, the AttributeError).
+ref module_attribute(PyObject* module, const capi::name& attr) {
+  if (PyModule_CheckExact(module)) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
+    PyObject* value = PyDict_GetItemWithError(dict, attr.get());
+    if (value != nullptr) return ref::borrow(value);
+    if (PyErr_Occurred()) capi::fail();
+  }
+  return capi::getattr(module, attr);
+}
+
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
 // the non-empty pieces as a set.
 token_result split_into_tokens(PyObject* globals, lowered_text& text) {
   ref re = global(globals, n_re);
-  ref split = capi::getattr(re.get(), n_split);
+  ref split = module_attribute(re.get(), n_split);
   // Whatever object `re` is, calling the standard re.split with this pattern
   // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
   if (split.get() == originals.re_split && text.readable()) return token_result::scanned(text);
@@ -622,6 +641,12 @@ bool compares_by_identity(PyTypeObject* type) {
          type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
+// Whether a type carries a valid version tag.  CPython gives a type a new tag
+// whenever a dict along its MRO changes, and never reuses one.
+bool has_version_tag(PyTypeObject* t) {
+  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+}
+
 // `cls.<attr>`, read again and again during one call.  When the metaclass
 // uses type's own attribute lookup and the name is a plain class attribute
 // (none on the metaclass, no __get__), the result depends only on the dicts
@@ -643,7 +668,7 @@ class class_attribute_memo {
         PyObject* found = _PyType_Lookup(type, attr.get());  // borrowed
         if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
           ref value = ref::borrow(found);
-          if (tagged(type) && tagged(meta)) {
+          if (has_version_tag(type) && has_version_tag(meta)) {
             cls_ = ref::borrow(cls);
             meta_ = meta;
             type_tag_ = type->tp_version_tag;
@@ -658,13 +683,10 @@ class class_attribute_memo {
   }
 
  private:
-  static bool tagged(PyTypeObject* t) {
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-  }
   bool still_valid() const {
     auto* type = reinterpret_cast<PyTypeObject*>(cls_.get());
     PyTypeObject* meta = Py_TYPE(cls_.get());
-    return meta == meta_ && tagged(type) && type->tp_version_tag == type_tag_ && tagged(meta) &&
+    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ && has_version_tag(meta) &&
            meta->tp_version_tag == meta_tag_ && meta->tp_getattro == PyType_Type.tp_getattro &&
            Py_TYPE(value_.get())->tp_descr_get == nullptr;
   }
@@ -834,12 +856,14 @@ struct rank_entry {
   std::uint64_t prefix[2];
   PyObject* name;  // exact str
   PyObject* item;  // what is ranked, or nullptr
+  PyObject* size_object;  // the size as read, or nullptr
   Py_ssize_t position;
   bool has_prefix;
 };
 
-rank_entry make_rank_entry(long long size, PyObject* name, PyObject* item, Py_ssize_t position) {
-  rank_entry e{size, {0, 0}, name, item, position, false};
+rank_entry make_rank_entry(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
+                           PyObject* size_object = nullptr) {
+  rank_entry e{size, {0, 0}, name, item, size_object, position, false};
   if (PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND) {
     const auto* data = PyUnicode_1BYTE_DATA(name);
     const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(name), 16);
@@ -915,6 +939,44 @@ void rank_front(std::vector<rank_entry>& entries, Py_ssize_t keep) {
   }
 }
 
+// The best `k` entries offered, kept as a heap whose front ranks last.
+class best_entries {
+ public:
+  explicit best_entries(std::size_t k) : k_(k) { heap_.reserve(k); }
+
+  void offer(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
+             PyObject* size_object) {
+    if (k_ == 0) return;
+    if (heap_.size() == k_) {
+      // A later entry ranks before the last kept one only with a size at
+      // least as large; most are turned away here, without their names.
+      if (size < heap_.front().size) return;
+      const rank_entry e = make_rank_entry(size, name, item, position, size_object);
+      if (!ranks_before(e, heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+      return;
+    }
+    heap_.push_back(make_rank_entry(size, name, item, position, size_object));
+    if (heap_.size() == k_) std::make_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+
+  // The kept entries in ranked order.
+  std::vector<rank_entry> ranked() && {
+    if (heap_.size() == k_) {
+      std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else {
+      std::sort(heap_.begin(), heap_.end(), ranks_before);
+    }
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<rank_entry> heap_;
+};
+
 // A key function for list.sort that hands out keys read beforehand: the sort
 // calls it exactly once per element, in list order, before any comparison.
 PyObject* next_precomputed_key(PyObject* keys, PyObject* /*element*/) {
@@ -933,52 +995,68 @@ ref precomputed_key_function(PyObject* keys) {
 
 const capi::kwnames kw_item_size{"name", "size"};
 
-// Whether `record(name=..., size=...)` would run exactly the record type made
-// at load: type's own __call__, object.__new__ (which only allocates, since
-// the class has slots and no instance dict), and the generated __init__ with
-// its original code, which does `self.name = name; self.size = size` and
-// returns None.  Without a trace or profile hook that would see its frame.
-bool builds_like_item_size(PyObject* record) {
-  const item_size_type& o = originals.item_size;
-  if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(record);
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
-      PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
-    return false;
-  }
-  static const capi::name n_init{"__init__"};
-  PyObject* init = _PyType_Lookup(type, n_init.get());  // borrowed; no host code runs
-  if (init != o.init || PyFunction_GET_CODE(init) != o.init_code) return false;
-  PyThreadState* ts = PyThreadState_Get();
-  return ts->c_tracefunc == nullptr && ts->c_profilefunc == nullptr;
-}
+// Builds `record(name=..., size=...)` for one call, `record` being whatever
+// the namespace holds.  While it is ItemSize as made at load and still
+// behaves as made, the record is built natively: type's own __call__ runs
+// object.__new__ (which only allocates: the class has slots and no instance
+// dict) and the generated __init__, whose code does `self.name = name;
+// self.size = size` and returns None -- the same two stores are made here.
+// Not while a trace or profile hook would see that __init__ run.
+class item_size_maker {
+ public:
+  item_size_maker() : thread_(PyThreadState_Get()) {}
 
-// record(name=name, size=size)
-ref call_item_size(PyObject* record, PyObject* name, PyObject* size) {
-  if (builds_like_item_size(record)) {
-    // What object.__new__ and the generated __init__ do, store for store.
-    auto* type = reinterpret_cast<PyTypeObject*>(record);
-    ref item = check(type->tp_alloc(type, 0));
-    check(PyObject_SetAttr(item.get(), n_name.get(), name));
-    check(PyObject_SetAttr(item.get(), n_size.get(), size));
-    return item;
+  ref operator()(PyObject* record, PyObject* name, PyObject* size) {
+    if (builds_like_item_size(record)) {
+      auto* type = reinterpret_cast<PyTypeObject*>(record);
+      ref item = check(type->tp_alloc(type, 0));
+      check(PyObject_SetAttr(item.get(), n_name.get(), name));
+      check(PyObject_SetAttr(item.get(), n_size.get(), size));
+      return item;
+    }
+    return capi::call_kw(record, kw_item_size, name, size);
   }
-  return capi::call_kw(record, kw_item_size, name, size);
-}
+
+ private:
+  bool builds_like_item_size(PyObject* record) {
+    const item_size_type& o = originals.item_size;
+    if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
+    if (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr) return false;
+    if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(record);
+    // The slots, the abstract flag and the __init__ found depend only on the
+    // dicts along the MRO: unchanged while the version tag is.
+    if (verified_tag_ != 0 && has_version_tag(type) && type->tp_version_tag == verified_tag_) {
+      return true;
+    }
+    static const capi::name n_init{"__init__"};
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
+        _PyType_Lookup(type, n_init.get()) != o.init) {  // no host code runs
+      return false;
+    }
+    verified_tag_ = has_version_tag(type) ? type->tp_version_tag : 0;
+    return true;
+  }
+
+  PyThreadState* thread_;  // the call runs on this thread throughout
+  unsigned int verified_tag_ = 0;
+};
 
 // ItemSize(name=name, size=size), the record type read from the namespace.
-ref make_item_size(PyObject* globals, PyObject* name, PyObject* size) {
+ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyObject* size) {
   ref record = global(globals, n_ItemSize);
-  return call_item_size(record.get(), name, size);
+  return make(record.get(), name, size);
 }
 
 // result.append(ItemSize(name=symbol.name, size=symbol.size)): the record type
 // first, then the symbol's name and size, read afresh.
-void append_symbol_item(PyObject* globals, PyObject* result, PyObject* symbol) {
+void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* result,
+                        PyObject* symbol) {
   ref record = global(globals, n_ItemSize);
   ref name = capi::getattr(symbol, n_name);
   ref size = capi::getattr(symbol, n_size);
-  ref item = call_item_size(record.get(), name.get(), size.get());
+  ref item = make(record.get(), name.get(), size.get());
   check(PyList_Append(result, item.get()));
 }
 
@@ -987,14 +1065,23 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   ref ranked = check(PySequence_List(args[0]));
   const Py_ssize_t n = PyList_GET_SIZE(ranked.get());
 
+  // A limit of None or an int converts without running host code, so the
+  // count kept is known before the keys are read; a small one is then
+  // selected while reading instead of ranking every symbol.
+  PyObject* const limit = args[1];
+  const bool plain_limit = limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit);
+  const Py_ssize_t early_keep = plain_limit ? head_length(args[1], n) : -1;
+  const bool select = early_keep >= 0 && early_keep < n / 16;
+
   // Every symbol's key, (size, name), read in list order as the sort's key
   // function would; native entries while every key is exact.
   std::vector<ref> sizes;
   std::vector<ref> names;
   std::vector<rank_entry> entries;
+  best_entries best(select ? static_cast<std::size_t>(early_keep) : 0);
   sizes.reserve(static_cast<std::size_t>(n));
   names.reserve(static_cast<std::size_t>(n));
-  entries.reserve(static_cast<std::size_t>(n));
+  if (!select) entries.reserve(static_cast<std::size_t>(n));
   bool exact = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Held by `ranked`, which no host code can reach.
@@ -1005,16 +1092,25 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
       long long v = 0;
       exact = PyLong_CheckExact(size.get()) && PyUnicode_CheckExact(name.get()) &&
               as_int64(size.get(), v);
-      if (exact) entries.push_back(make_rank_entry(v, name.get(), symbol, i));
+      if (exact && select) {
+        best.offer(v, name.get(), symbol, i, size.get());
+      } else if (exact) {
+        entries.push_back(make_rank_entry(v, name.get(), symbol, i, size.get()));
+      }
     }
     sizes.push_back(std::move(size));
     names.push_back(std::move(name));
   }
 
   ref result = check(PyList_New(0));
+  item_size_maker make;
   if (exact) {
-    const Py_ssize_t keep = head_length(args[1], n);
-    rank_front(entries, keep);
+    const Py_ssize_t keep = plain_limit ? early_keep : head_length(args[1], n);
+    if (select) {
+      entries = std::move(best).ranked();
+    } else {
+      rank_front(entries, keep);
+    }
     // Ranked order visits the symbols at random places in memory; fetching
     // a few ahead hides much of the wait.
     constexpr Py_ssize_t ahead = 4;
@@ -1024,6 +1120,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
         __builtin_prefetch(o);
         __builtin_prefetch(reinterpret_cast<char*>(o) - 32);
         __builtin_prefetch(entries[i + 2 * ahead].name);
+        __builtin_prefetch(entries[i + 2 * ahead].size_object);
       }
       if (i + ahead < keep) {
         PyObject* o = entries[i + ahead].item;
@@ -1031,7 +1128,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
           __builtin_prefetch(reinterpret_cast<void**>(o)[-3]);
         }
       }
-      append_symbol_item(globals, result.get(), entries[i].item);
+      append_symbol_item(globals, make, result.get(), entries[i].item);
     }
     return result;
   }
@@ -1047,7 +1144,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   sort_descending(ranked.get(), key.get());
   ref kept = head(ranked.get(), args[1]);
   capi::for_each(kept.get(), [&](PyObject* symbol) {
-    append_symbol_item(globals, result.get(), symbol);
+    append_symbol_item(globals, make, result.get(), symbol);
   });
   return result;
 }
@@ -1110,6 +1207,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
   });
 
   ref result = check(PyList_New(0));
+  item_size_maker make;
   const bool exact =
       !totals && std::all_of(contributors.begin(), contributors.end(),
                              [](const contributor& c) { return c.total.native(); });
@@ -1126,7 +1224,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
     for (Py_ssize_t i = 0; i < keep; ++i) {
       const contributor& c = contributors[static_cast<std::size_t>(entries[i].position)];
       ref total = c.total.value();
-      ref item = make_item_size(globals, c.name.get(), total.get());
+      ref item = make_item_size(globals, make, c.name.get(), total.get());
       check(PyList_Append(result.get(), item.get()));
     }
     return result;
@@ -1154,7 +1252,8 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
   ref kept = head(ranked.get(), args[1]);
 
   capi::for_each(kept.get(), [&](PyObject* pair) {
-    ref item = make_item_size(globals, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
+    ref item =
+        make_item_size(globals, make, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
     check(PyList_Append(result.get(), item.get()));
   });
   return result;
