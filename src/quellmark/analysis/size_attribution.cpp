@@ -7,11 +7,22 @@
 // Every module-level name a function uses (helpers, token sets, record types,
 // `re`, `MemoryRegionCategory`) is read from the module namespace on each use,
 // so a host that rebinds one sees the effect on its next call.  Each step is a
-// plain function over the Python protocols; native fast paths for exact
-// built-in types can be slotted in per step without changing behaviour.
+// plain function over the Python protocols, with a native fast path beside it
+// where the result is provably the same: exact built-in types (str, int), and
+// module attributes that are still the very objects bound at load.  Host
+// objects' attributes are read in the same order and number on either path.
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capi/function.hpp"
 #include "capi/module.hpp"
@@ -62,40 +73,464 @@ const capi::name s_fini_array{"fini_array"};
 const capi::name s_rodata{"rodata"};
 const capi::name s_unknown_object{"unknown_object"};
 
+// Members of the three token sets.  The sets are built from these tables at
+// load, and the native membership tests read the same tables.
+constexpr std::string_view initialized_data_members[] = {"data", "sdata", "tdata", "ramfunc",
+                                                         "ramcode"};
+constexpr std::string_view uninitialized_members[] = {
+    "bss", "sbss", "tbss", "noinit", "noload", "stack", "heap", "common", "zeroinit"};
+constexpr std::string_view ram_region_members[] = {"ram",  "sram", "tcm",  "dtcm",
+                                                   "itcm", "xram", "dmem", "retention"};
+
 ref new_int_zero() { return check(PyLong_FromLong(0)); }
 
 ref py_bool(bool v) { return ref::borrow(v ? Py_True : Py_False); }
 
-// tokens & <token set in the namespace>, tested for being non-empty.
-bool shares_token(PyObject* globals, PyObject* tokens, const capi::name& token_set) {
-  ref set = global(globals, token_set);
-  ref common = check(PyNumber_And(tokens, set.get()));
-  return capi::truth(common.get());
+// ---------------------------------------------------------------------------
+// Objects bound at load.
+//
+// A fast path stands in for a module attribute only while the namespace still
+// holds the very object bound at load; every call compares the current
+// binding with these.  They are strong references, so an address can never
+// be reused by another object.  (A module lives in one interpreter only.)
+
+// ItemSize as made at load (all strong references but the slot function).
+struct item_size_type {
+  PyObject* type = nullptr;
+  initproc init_slot = nullptr;
+  PyObject* init = nullptr;       // the __init__ that dataclass generated
+  PyObject* init_code = nullptr;  // and its code
+};
+
+struct load_time_objects {
+  item_size_type item_size;  // type stays nullptr unless the class is as expected
+  PyObject* is_initialized_ram_section = nullptr;
+  PyObject* identifier_tokens = nullptr;
+  PyObject* re_split = nullptr;  // stays nullptr unless re.split was the standard function
+  PyObject* uninitialized_tokens = nullptr;
+  PyObject* initialized_data_tokens = nullptr;
+  PyObject* ram_region_tokens = nullptr;
+};
+load_time_objects originals;
+
+// ---------------------------------------------------------------------------
+// Native work on exact built-ins: none of it can run host code or fail.
+
+// a == b for two exact str.
+bool str_equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b)) return false;
+  const int kind = PyUnicode_KIND(a);
+  if (kind != static_cast<int>(PyUnicode_KIND(b))) return false;  // str is stored in its narrowest kind
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
+}
+
+// Order of two exact str by code points: negative, zero or positive.
+int str_compare(PyObject* a, PyObject* b) {
+  if (a == b) return 0;
+  const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+  const Py_ssize_t n = std::min(na, nb);
+  const int ka = PyUnicode_KIND(a);
+  const int kb = PyUnicode_KIND(b);
+  const void* da = PyUnicode_DATA(a);
+  const void* db = PyUnicode_DATA(b);
+  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+    // Unsigned bytes: memcmp order is code-point order.
+    const int c = std::memcmp(da, db, static_cast<std::size_t>(n));
+    if (c != 0) return c;
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 ca = PyUnicode_READ(ka, da, i);
+      const Py_UCS4 cb = PyUnicode_READ(kb, db, i);
+      if (ca != cb) return ca < cb ? -1 : 1;
+    }
+  }
+  return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+// An exact int as a C integer, when it fits.
+bool as_int64(PyObject* exact_int, long long& out) {
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(exact_int, &overflow);  // cannot fail for an int
+  return overflow == 0;
+}
+
+// A running total that starts at int 0 and grows by `op` (the interpreter's
+// + or +=).  While every addend is an exact int and the sum fits in 64 bits,
+// int + int is plain integer addition, so the total stays a C integer; from
+// the first other addend on, it is the Python object and the operator.
+class running_total {
+ public:
+  void add(PyObject* x, binaryfunc op) {
+    if (!object_ && PyLong_CheckExact(x)) {
+      long long v = 0;
+      long long sum = 0;
+      if (as_int64(x, v) && !__builtin_add_overflow(value_, v, &sum)) {
+        value_ = sum;
+        return;
+      }
+    }
+    if (!object_) object_ = check(PyLong_FromLongLong(value_));
+    ref next = check(op(object_.get(), x));
+    object_ = std::move(next);
+  }
+  bool native() const { return !object_; }
+  long long native_value() const { return value_; }
+  ref value() const { return object_ ? object_.copy() : check(PyLong_FromLongLong(value_)); }
+
+ private:
+  long long value_ = 0;
+  ref object_;
+};
+
+// for item in iterable: body(item), the item owned for the whole body.  An
+// exact list is walked by index exactly as its iterator does (the length is
+// checked before each step, so changes made meanwhile are seen the same way);
+// anything else goes through the iterator protocol.
+template <class Body>
+void each_item(PyObject* iterable, Body&& body) {
+  if (!PyList_CheckExact(iterable)) {
+    capi::for_each(iterable, std::forward<Body>(body));
+    return;
+  }
+  ref list = ref::borrow(iterable);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    ref item = ref::borrow(PyList_GET_ITEM(list.get(), i));
+    body(item.get());
+  }
+}
+
+// bool(obj), without a call for the common exact types.
+bool truth(PyObject* obj) {
+  if (obj == Py_None || obj == Py_False) return false;
+  if (obj == Py_True) return true;
+  if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
+  return capi::truth(obj);
+}
+
+// A str's code points as bytes for the tokeniser and the substring tests:
+// ASCII as it is (A-Z folded to a-z when asked), every other code point as
+// 0x80, which is no token character and occurs in no text searched for.
+class byte_text {
+ public:
+  byte_text() = default;
+  byte_text(const byte_text&) = delete;
+  byte_text& operator=(const byte_text&) = delete;
+  byte_text(byte_text&&) noexcept = default;
+
+  void assign(PyObject* str, bool fold) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    char* out = reserve(static_cast<std::size_t>(n));
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    if (PyUnicode_IS_ASCII(str)) {
+      const auto* in = static_cast<const Py_UCS1*>(data);
+      if (fold) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<char>(fold_ascii(in[i]));
+      } else {
+        std::memcpy(out, in, static_cast<std::size_t>(n));
+      }
+    } else if (kind == PyUnicode_1BYTE_KIND) {
+      const auto* in = static_cast<const Py_UCS1*>(data);
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_byte(in[i], fold);
+    } else {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_byte(PyUnicode_READ(kind, data, i), fold);
+    }
+    size_ = static_cast<std::size_t>(n);
+  }
+  std::string_view view() const { return {heap_ ? heap_.get() : inline_, size_}; }
+
+ private:
+  // A-Z to a-z, other ASCII unchanged.
+  static unsigned fold_ascii(unsigned c) { return c | (static_cast<unsigned>(c - 'A' < 26u) << 5); }
+  static char to_byte(Py_UCS4 c, bool fold) {
+    if (c >= 0x80) return static_cast<char>(0x80);
+    return static_cast<char>(fold ? fold_ascii(c) : c);
+  }
+  char* reserve(std::size_t n) {
+    if (n <= sizeof inline_) {
+      heap_.reset();
+      return inline_;
+    }
+    heap_ = std::make_unique<char[]>(n);
+    return heap_.get();
+  }
+
+  char inline_[120];
+  std::unique_ptr<char[]> heap_;
+  std::size_t size_ = 0;
+};
+
+bool is_token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The non-empty runs of a-z and 0-9: what re.split("[^a-z0-9]+", text) keeps
+// after dropping empty pieces.
+template <class Body>
+void for_each_token(std::string_view text, Body&& body) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && !is_token_char(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < n && is_token_char(text[i])) ++i;
+    if (i > start) body(text.substr(start, i - start));
+  }
+}
+
+// What the predicate asks of a token set, answered for the original sets.
+struct token_summary {
+  bool any = false;
+  bool uninitialized = false;
+  bool initialized_data = false;
+  bool ram_region = false;
+  bool rodata = false;
+};
+
+// The members of all three sets, and "rodata", by length: each packed into
+// two little-endian words with the sets it belongs to as flags.
+enum : std::uint8_t { in_uninitialized = 1, in_initialized_data = 2, in_ram_region = 4, is_rodata = 8 };
+constexpr std::size_t longest_member = 16;
+
+struct member_entry {
+  std::uint64_t word[2] = {0, 0};
+  std::uint8_t flags = 0;
+};
+
+struct member_table {
+  std::array<std::array<member_entry, 12>, longest_member + 1> by_size{};
+  std::array<std::size_t, longest_member + 1> count{};
+};
+
+constexpr void pack(std::string_view t, std::uint64_t (&word)[2]) {
+  word[0] = word[1] = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    word[i / 8] |= std::uint64_t{static_cast<unsigned char>(t[i])} << (8 * (i % 8));
+  }
+}
+
+template <std::size_t N>
+constexpr void add_members(member_table& table, const std::string_view (&members)[N],
+                           std::uint8_t flag) {
+  for (std::string_view m : members) {
+    auto& row = table.by_size[m.size()];
+    std::size_t& count = table.count[m.size()];
+    std::size_t i = 0;
+    std::uint64_t word[2] = {0, 0};
+    pack(m, word);
+    while (i < count && (row[i].word[0] != word[0] || row[i].word[1] != word[1])) ++i;
+    if (i == count) {
+      row[count].word[0] = word[0];
+      row[count].word[1] = word[1];
+      ++count;
+    }
+    row[i].flags |= flag;
+  }
+}
+
+constexpr member_table make_member_table() {
+  member_table table;
+  add_members(table, uninitialized_members, in_uninitialized);
+  add_members(table, initialized_data_members, in_initialized_data);
+  add_members(table, ram_region_members, in_ram_region);
+  constexpr std::string_view rodata[] = {"rodata"};
+  add_members(table, rodata, is_rodata);
+  return table;
+}
+
+constexpr member_table members_by_size = make_member_table();
+
+// The flags of a token: which sets (and whether "rodata") it is a member of.
+std::uint8_t member_flags(std::string_view token) {
+  if (token.size() > longest_member) return 0;
+  std::uint64_t word[2] = {0, 0};
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(word, token.data(), token.size());  // the layout `pack` computes
+  } else {
+    pack(token, word);
+  }
+  const auto& row = members_by_size.by_size[token.size()];
+  const std::size_t count = members_by_size.count[token.size()];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (row[i].word[0] == word[0] && row[i].word[1] == word[1]) return row[i].flags;
+  }
+  return 0;
+}
+
+token_summary summarise(std::string_view text) {
+  token_summary s;
+  std::uint8_t flags = 0;
+  for_each_token(text, [&](std::string_view t) {
+    s.any = true;
+    flags |= member_flags(t);
+  });
+  s.uninitialized = (flags & in_uninitialized) != 0;
+  s.initialized_data = (flags & in_initialized_data) != 0;
+  s.ram_region = (flags & in_ram_region) != 0;
+  s.rodata = (flags & is_rodata) != 0;
+  return s;
+}
+
+// The set of the tokens as str, as the tokeniser builds it.
+ref token_set(std::string_view text) {
+  ref set = check(PySet_New(nullptr));
+  for_each_token(text, [&](std::string_view t) {
+    ref s = check(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+    check(PySet_Add(set.get(), s.get()));
+  });
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// Lower-cased text and its identifier tokens
+
+// `value.lower()`.  For an exact ASCII str that is plain ASCII folding, so the
+// source string is kept and folded when read; the lower-cased object is made
+// only when something needs it (exact str's lower() has no side effects).
+class lowered_text {
+ public:
+  static lowered_text of(PyObject* value) {
+    lowered_text t;
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+      t.ascii_source_ = ref::borrow(value);
+    } else {
+      t.value_ = capi::call_method(value, n_lower);
+    }
+    return t;
+  }
+  // A text used as it is, without lower-casing.
+  static lowered_text as_is(PyObject* value) {
+    lowered_text t;
+    t.value_ = ref::borrow(value);
+    return t;
+  }
+  // `self.lower()`, as the tokeniser applies it once more.
+  lowered_text again() const {
+    if (ascii_source_) {  // ASCII folding is idempotent
+      lowered_text t;
+      t.ascii_source_ = ascii_source_.copy();
+      return t;
+    }
+    return of(value_.get());
+  }
+  PyObject* object() {
+    if (!value_) value_ = capi::call_method(ascii_source_.get(), n_lower);
+    return value_.get();
+  }
+  // Whether the text is an exact str, which the native helpers can read.
+  bool readable() const { return ascii_source_ || PyUnicode_CheckExact(value_.get()); }
+  // Whether the text is an exact ASCII str folded on reading; lower-casing it
+  // again gives the very same bytes.
+  bool folded_ascii() const { return static_cast<bool>(ascii_source_); }
+  void read_into(byte_text& out) const {
+    if (ascii_source_) {
+      out.assign(ascii_source_.get(), true);
+    } else {
+      out.assign(value_.get(), false);
+    }
+  }
+
+ private:
+  ref ascii_source_;
+  ref value_;
+};
+
+// What `_identifier_tokens(text)` gave: a native scan while the tokeniser and
+// re.split are the originals and the text is an exact str, otherwise the
+// object that came back.  The scan's set is made only if a caller needs it.
+class token_result {
+ public:
+  static token_result scanned(const lowered_text& text) {
+    token_result r;
+    text.read_into(r.text_);
+    r.summary_ = summarise(r.text_.view());
+    r.native_ = true;
+    return r;
+  }
+  static token_result returned(ref object) {
+    token_result r;
+    r.object_ = std::move(object);
+    return r;
+  }
+  token_result(token_result&& other) noexcept = default;
+
+  bool native() const { return native_; }
+  const token_summary& summary() const { return summary_; }
+  std::string_view text() const { return text_.view(); }  // the scanned text, when native
+  PyObject* object() {
+    if (!object_) object_ = token_set(text_.view());
+    return object_.get();
+  }
+
+ private:
+  token_result() = default;
+  bool native_ = false;
+  byte_text text_;
+  token_summary summary_;
+  ref object_;
+};
+
+// module.<attr>.  For an exact module object that is the lookup in its
+// namespace: the generic lookup first searches the module type and object,
+// which are immutable and hold no such name.  A missing name takes the
+// generic path (module __getattr__, the AttributeError).
+ref module_attribute(PyObject* module, const capi::name& attr) {
+  if (PyModule_CheckExact(module)) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
+    PyObject* value = PyDict_GetItemWithError(dict, attr.get());
+    if (value != nullptr) return ref::borrow(value);
+    if (PyErr_Occurred()) capi::fail();
+  }
+  return capi::getattr(module, attr);
+}
+
+// The tokeniser after its lower-casing: `re.split` from the namespace, then
+// the non-empty pieces as a set.
+token_result split_into_tokens(PyObject* globals, lowered_text& text) {
+  ref re = global(globals, n_re);
+  ref split = module_attribute(re.get(), n_split);
+  // Whatever object `re` is, calling the standard re.split with this pattern
+  // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
+  if (split.get() == originals.re_split && text.readable()) return token_result::scanned(text);
+  ref pieces = capi::call(split.get(), s_separator_pattern.get(), text.object());
+  ref tokens = check(PySet_New(nullptr));
+  capi::for_each(pieces.get(), [&](PyObject* piece) {
+    if (capi::truth(piece)) check(PySet_Add(tokens.get(), piece));
+  });
+  return token_result::returned(std::move(tokens));
 }
 
 // ---------------------------------------------------------------------------
 // _identifier_tokens(value)
 
-ref identifier_tokens(PyObject* globals, PyObject* value) {
-  ref lowered = capi::call_method(value, n_lower);
-  ref re = global(globals, n_re);
-  ref split = capi::getattr(re.get(), n_split);
-  ref pieces = capi::call(split.get(), s_separator_pattern.get(), lowered.get());
-  ref tokens = check(PySet_New(nullptr));
-  capi::for_each(pieces.get(), [&](PyObject* piece) {
-    if (capi::truth(piece)) check(PySet_Add(tokens.get(), piece));
-  });
-  return tokens;
-}
-
 ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
-  return identifier_tokens(globals, args[0]);
+  lowered_text text = lowered_text::of(args[0]);
+  token_result tokens = split_into_tokens(globals, text);
+  return ref::borrow(tokens.object());
 }
 
-// The module's tokeniser as currently bound in the namespace.
-ref tokens_via_namespace(PyObject* globals, PyObject* value) {
+// `_identifier_tokens(value)` with the tokeniser as currently bound in the
+// namespace.  The module's own tokeniser runs in place: the same lookups in
+// the same order, without the call.
+token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
   ref fn = global(globals, n_identifier_tokens);
-  return capi::call(fn.get(), value);
+  if (fn.get() == originals.identifier_tokens) {
+    lowered_text lowered = value.again();
+    return split_into_tokens(globals, lowered);
+  }
+  return token_result::returned(capi::call(fn.get(), value.object()));
+}
+
+// tokens & <token set in the namespace>, tested for being non-empty.
+bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set_name,
+                  PyObject* original_set, bool token_summary::*answer) {
+  ref set = global(globals, set_name);
+  // The original frozenset holds exactly the members the summary tests for.
+  if (tokens.native() && set.get() == original_set) return tokens.summary().*answer;
+  ref common = check(PyNumber_And(tokens.object(), set.get()));
+  return capi::truth(common.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -103,23 +538,56 @@ ref tokens_via_namespace(PyObject* globals, PyObject* value) {
 //
 // Each attribute is read at most once, when the first step that needs it runs.
 
+// size <= 0
+bool at_most_zero(PyObject* size) {
+  long long v = 0;
+  if (PyLong_CheckExact(size)) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(size, &overflow);
+    return overflow != 0 ? overflow < 0 : v <= 0;
+  }
+  ref zero = new_int_zero();
+  return capi::compare(size, zero.get(), Py_LE);
+}
+
+// a != b
+bool not_equal(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !str_equal(a, b);
+  return capi::compare(a, b, Py_NE);
+}
+
+// "init_array" in name or "fini_array" in name.  `name_tokens` may hold the
+// name's bytes already: the scan of an ASCII name is the name lower-cased.
+bool names_an_init_or_fini_array(lowered_text& name, const token_result& name_tokens) {
+  auto search = [](std::string_view v) {
+    return v.find("init_array") != v.npos || v.find("fini_array") != v.npos;
+  };
+  if (name.folded_ascii() && name_tokens.native()) return search(name_tokens.text());
+  if (name.readable()) {
+    byte_text text;
+    name.read_into(text);
+    return search(text.view());
+  }
+  return check(PySequence_Contains(name.object(), s_init_array.get())) ||
+         check(PySequence_Contains(name.object(), s_fini_array.get()));
+}
+
 bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   {
     ref size = capi::getattr(section, n_size);
-    ref zero = new_int_zero();
-    if (capi::compare(size.get(), zero.get(), Py_LE)) return false;
+    if (at_most_zero(size.get())) return false;
   }
 
   ref raw_name = capi::getattr(section, n_name);
-  ref name = capi::call_method(raw_name.get(), n_lower);
-  ref name_tokens = tokens_via_namespace(globals, name.get());
+  lowered_text name = lowered_text::of(raw_name.get());
+  token_result name_tokens = tokens_via_namespace(globals, name);
 
-  if (shares_token(globals, name_tokens.get(), n_UNINITIALIZED_TOKENS)) return false;
-
-  if (check(PySequence_Contains(name.get(), s_init_array.get())) ||
-      check(PySequence_Contains(name.get(), s_fini_array.get()))) {
-    return true;
+  if (shares_token(globals, name_tokens, n_UNINITIALIZED_TOKENS, originals.uninitialized_tokens,
+                   &token_summary::uninitialized)) {
+    return false;
   }
+
+  if (names_an_init_or_fini_array(name, name_tokens)) return true;
 
   // A section that runs from somewhere other than its load image is copied
   // there at start-up, whatever its name says.
@@ -128,24 +596,31 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   if (load_region.get() != Py_None) {
     execution_region = capi::getattr(section, n_execution_region);
     if (execution_region.get() != Py_None &&
-        capi::compare(load_region.get(), execution_region.get(), Py_NE)) {
+        not_equal(load_region.get(), execution_region.get())) {
       return true;
     }
   }
 
-  if (!shares_token(globals, name_tokens.get(), n_INITIALIZED_TOKENS)) return false;
+  if (!shares_token(globals, name_tokens, n_INITIALIZED_TOKENS,
+                    originals.initialized_data_tokens, &token_summary::initialized_data)) {
+    return false;
+  }
 
   if (!execution_region) execution_region = capi::getattr(section, n_execution_region);
-  ref region_text = capi::truth(execution_region.get())
-                        ? capi::call_method(execution_region.get(), n_lower)
-                        : ref::borrow(s_empty.get());
-  ref region_tokens = tokens_via_namespace(globals, region_text.get());
-  if (capi::truth(region_tokens.get())) {
-    return shares_token(globals, region_tokens.get(), n_RAM_REGION_TOKENS);
+  lowered_text region_text = truth(execution_region.get())
+                                 ? lowered_text::of(execution_region.get())
+                                 : lowered_text::as_is(s_empty.get());
+  token_result region_tokens = tokens_via_namespace(globals, region_text);
+  const bool any_region_token = region_tokens.native() ? region_tokens.summary().any
+                                                       : capi::truth(region_tokens.object());
+  if (any_region_token) {
+    return shares_token(globals, region_tokens, n_RAM_REGION_TOKENS, originals.ram_region_tokens,
+                        &token_summary::ram_region);
   }
 
   // No usable region name: data-like names count, unless they are read-only.
-  return !check(PySequence_Contains(name_tokens.get(), s_rodata.get()));
+  if (name_tokens.native()) return !name_tokens.summary().rodata;
+  return !check(PySequence_Contains(name_tokens.object(), s_rodata.get()));
 }
 
 ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
@@ -157,28 +632,91 @@ ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
 
 enum class memory_class { flash, ram, other };
 
-// Tests the category against the members of MemoryRegionCategory, reading the
-// class from the namespace for every test, in the documented order.
-memory_class classify_category(PyObject* globals, PyObject* category) {
-  static const capi::name* const flash_members[] = {&n_FLASH, &n_EXTERNAL_FLASH};
-  static const capi::name* const ram_members[] = {&n_RAM, &n_TCM, &n_RETENTION, &n_EXTERNAL_RAM};
-  auto matches = [&](const capi::name& member_name) {
-    ref categories = global(globals, n_MemoryRegionCategory);
-    ref member = capi::getattr(categories.get(), member_name);
-    return capi::compare(category, member.get(), Py_EQ);
-  };
-  for (const capi::name* m : flash_members) {
-    if (matches(*m)) return memory_class::flash;
-  }
-  for (const capi::name* m : ram_members) {
-    if (matches(*m)) return memory_class::ram;
-  }
-  return memory_class::other;
+// Whether `==` on instances of this type falls through to identity: object's
+// own comparison (or none at all) answers only for the very same object, and
+// when both operands' types are like that, `a == b` is `a is b`.  Plain Enum
+// members are such objects.
+bool compares_by_identity(PyTypeObject* type) {
+  return type->tp_richcompare == nullptr ||
+         type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-void add_to(ref& total, PyObject* value) {
-  ref sum = check(PyNumber_InPlaceAdd(total.get(), value));
-  total = std::move(sum);
+// Whether a type carries a valid version tag.  CPython gives a type a new tag
+// whenever a dict along its MRO changes, and never reuses one.
+bool has_version_tag(PyTypeObject* t) {
+  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+}
+
+// `cls.<attr>`, read again and again during one call.  When the metaclass
+// uses type's own attribute lookup and the name is a plain class attribute
+// (none on the metaclass, no __get__), the result depends only on the dicts
+// along the two MROs.  CPython's type version tags change whenever one of
+// those dicts does and are never reused; its own attribute cache relies on
+// that.  So while both tags are the ones seen at the first read, a read gives
+// the same object again.  Anything else is read with getattr every time.
+class class_attribute_memo {
+ public:
+  ref read(PyObject* cls, const capi::name& attr) {
+    if (value_ && cls == cls_.get() && still_valid()) return value_.copy();
+    value_.reset();
+    cls_.reset();
+    if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      PyTypeObject* meta = Py_TYPE(cls);
+      // The two lookups type's getattro makes, in its order (no host code runs).
+      if (_PyType_Lookup(meta, attr.get()) == nullptr) {
+        PyObject* found = _PyType_Lookup(type, attr.get());  // borrowed
+        if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
+          ref value = ref::borrow(found);
+          if (has_version_tag(type) && has_version_tag(meta)) {
+            cls_ = ref::borrow(cls);
+            meta_ = meta;
+            type_tag_ = type->tp_version_tag;
+            meta_tag_ = meta->tp_version_tag;
+            value_ = value.copy();
+          }
+          return value;
+        }
+      }
+    }
+    return capi::getattr(cls, attr);
+  }
+
+ private:
+  bool still_valid() const {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.get());
+    PyTypeObject* meta = Py_TYPE(cls_.get());
+    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ && has_version_tag(meta) &&
+           meta->tp_version_tag == meta_tag_ && meta->tp_getattro == PyType_Type.tp_getattro &&
+           Py_TYPE(value_.get())->tp_descr_get == nullptr;
+  }
+
+  ref cls_;
+  PyTypeObject* meta_ = nullptr;  // type of cls_ at the first read
+  unsigned int type_tag_ = 0;
+  unsigned int meta_tag_ = 0;
+  ref value_;
+};
+
+// The six members a category is tested against, in the documented order.
+const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
+                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
+constexpr std::size_t flash_member_count = 2;
+
+// Tests the category against the members of MemoryRegionCategory, reading the
+// class from the namespace for every test, in the documented order.
+memory_class classify_category(PyObject* globals, PyObject* category,
+                               class_attribute_memo (&members)[6]) {
+  const bool category_by_identity = compares_by_identity(Py_TYPE(category));
+  for (std::size_t i = 0; i < 6; ++i) {
+    ref categories = global(globals, n_MemoryRegionCategory);
+    ref member = members[i].read(categories.get(), *category_members[i]);
+    const bool match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
+                           ? category == member.get()
+                           : capi::compare(category, member.get(), Py_EQ);
+    if (match) return i < flash_member_count ? memory_class::flash : memory_class::ram;
+  }
+  return memory_class::other;
 }
 
 ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args) {
@@ -187,27 +725,28 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   ref categories = check(PyDict_New());
   {
     ref regions = capi::getattr(model, n_memory_regions);
-    capi::for_each(regions.get(), [&](PyObject* region) {
+    each_item(regions.get(), [&](PyObject* region) {
       ref name = capi::getattr(region, n_name);
       ref category = capi::getattr(region, n_category);
       check(PyDict_SetItem(categories.get(), name.get(), category.get()));
     });
   }
 
-  ref flash = new_int_zero();
-  ref ram = new_int_zero();
-  ref other = new_int_zero();
+  running_total flash;
+  running_total ram;
+  running_total other;
+  class_attribute_memo members[6];
 
   ref sections = capi::getattr(model, n_sections);
-  capi::for_each(sections.get(), [&](PyObject* section) {
+  each_item(sections.get(), [&](PyObject* section) {
     ref region = capi::getattr(section, n_execution_region);
-    if (!capi::truth(region.get())) region = ref::borrow(s_empty.get());
+    if (!truth(region.get())) region = ref::borrow(s_empty.get());
     PyObject* found = PyDict_GetItemWithError(categories.get(), region.get());
     if (found == nullptr && PyErr_Occurred()) capi::fail();
     ref category = ref::borrow(found != nullptr ? found : Py_None);
 
-    ref& total = [&]() -> ref& {
-      switch (classify_category(globals, category.get())) {
+    running_total& total = [&]() -> running_total& {
+      switch (classify_category(globals, category.get(), members)) {
         case memory_class::flash:
           return flash;
         case memory_class::ram:
@@ -217,40 +756,60 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
       }
     }();
     ref size = capi::getattr(section, n_size);
-    add_to(total, size.get());
+    total.add(size.get(), PyNumber_InPlaceAdd);
   });
 
   static const capi::kwnames kw{"flash_bytes", "ram_bytes", "other_bytes"};
   ref record = global(globals, n_FlashRamAttribution);
-  return capi::call_kw(record.get(), kw, flash.get(), ram.get(), other.get());
+  ref flash_total = flash.value();
+  ref ram_total = ram.value();
+  ref other_total = other.value();
+  return capi::call_kw(record.get(), kw, flash_total.get(), ram_total.get(), other_total.get());
 }
 
 // ---------------------------------------------------------------------------
 // compute_initialized_ram_cost(model)
 
 ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) {
-  ref total = new_int_zero();
+  running_total total;
   ref sections = capi::getattr(args[0], n_sections);
-  capi::for_each(sections.get(), [&](PyObject* section) {
+  each_item(sections.get(), [&](PyObject* section) {
     ref predicate = global(globals, n_is_initialized_ram_section);
-    ref verdict = capi::call(predicate.get(), section);
-    if (capi::truth(verdict.get())) {
+    bool initialized;
+    if (predicate.get() == originals.is_initialized_ram_section) {
+      // The module's own predicate, run directly instead of through its
+      // function object; it returns True or False.
+      initialized = is_initialized_ram_section(globals, section);
+    } else {
+      ref verdict = capi::call(predicate.get(), section);
+      initialized = capi::truth(verdict.get());
+    }
+    if (initialized) {
       ref size = capi::getattr(section, n_size);
-      add_to(total, size.get());
+      total.add(size.get(), PyNumber_InPlaceAdd);
     }
   });
   static const capi::kwnames kw{"initialized_ram_bytes", "estimated_flash_init_payload_bytes"};
   ref record = global(globals, n_InitializedRamCost);
-  return capi::call_kw(record.get(), kw, total.get(), total.get());
+  ref value = total.value();
+  return capi::call_kw(record.get(), kw, value.get(), value.get());
 }
 
 // ---------------------------------------------------------------------------
 // Ranking: largest first by (size, name).
 //
-// The list's own sort with reverse=True gives exactly the interpreter's
-// descending stable sort: the same key comparisons, the same tie order and the
-// same exceptions.  Wrapping keys as (key, index) pairs would add equality
-// tests between keys that host objects could observe, so we do not.
+// General path: the list's own sort with reverse=True gives exactly the
+// interpreter's descending stable sort: the same key comparisons, the same
+// tie order and the same exceptions.  Wrapping keys as (key, index) pairs
+// would add equality tests between keys that host objects could observe, so
+// we do not.
+//
+// Fast path: when every size is an exact int that fits in 64 bits and every
+// name an exact str, comparing keys runs no host code and cannot fail, so a
+// native sort with the input position as the last tie-break gives the same
+// order.  The limit is then applied before sorting (only the kept entries
+// need ordering); its conversion is the only step that could run host code
+// or raise, and it sees the same state either way.
 
 // lst.sort(key=key, reverse=True); key may be nullptr for no key function.
 void sort_descending(PyObject* list, PyObject* key) {
@@ -271,45 +830,321 @@ ref head(PyObject* list, PyObject* limit) {
   return check(PyObject_GetItem(list, cut.get()));
 }
 
+// len(lst[:limit]) for a list of n: the same slice conversion of limit (None,
+// an int, or an object with __index__; TypeError otherwise) that a list runs.
+Py_ssize_t head_length(PyObject* limit, Py_ssize_t n) {
+  ref cut = check(PySlice_New(nullptr, limit, nullptr));
+  Py_ssize_t start = 0;
+  Py_ssize_t stop = 0;
+  Py_ssize_t step = 0;
+  check(PySlice_Unpack(cut.get(), &start, &stop, &step));
+  return PySlice_AdjustIndices(n, &start, &stop, step);  // start is 0, step 1
+}
+
+// Frees a vector's elements and storage now rather than at the end of the call.
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// A native ranking entry.  `prefix` holds the name's first 16 code points,
+// big-endian and zero-padded, when the name is stored one byte per code point;
+// between two such names a greater prefix means the greater name, and only
+// equal prefixes need the names themselves (which are scattered in memory).
+struct rank_entry {
+  long long size;
+  std::uint64_t prefix[2];
+  PyObject* name;  // exact str
+  PyObject* item;  // what is ranked, or nullptr
+  PyObject* size_object;  // the size as read, or nullptr
+  Py_ssize_t position;
+  bool has_prefix;
+};
+
+rank_entry make_rank_entry(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
+                           PyObject* size_object = nullptr) {
+  rank_entry e{size, {0, 0}, name, item, size_object, position, false};
+  if (PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND) {
+    const auto* data = PyUnicode_1BYTE_DATA(name);
+    const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(name), 16);
+    for (Py_ssize_t i = 0; i < 16; ++i) {
+      std::uint64_t& word = e.prefix[i / 8];
+      word = (word << 8) | (i < n ? data[i] : 0u);
+    }
+    e.has_prefix = true;
+  }
+  return e;
+}
+
+// Larger size first, then the greater name; equal keys keep their input order.
+bool ranks_before(const rank_entry& a, const rank_entry& b) {
+  if (a.size != b.size) return a.size > b.size;
+  if (a.has_prefix && b.has_prefix) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] > b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] > b.prefix[1];
+  }
+  const int c = str_compare(a.name, b.name);
+  if (c != 0) return c > 0;
+  return a.position < b.position;
+}
+
+// The whole ranking: a stable radix sort on the size, largest first (only
+// over the bytes in which sizes differ), then names within equal sizes.
+void rank_all(std::vector<rank_entry>& entries) {
+  const std::size_t n = entries.size();
+  // Unsigned keys in ascending order for descending sizes.
+  auto key = [](const rank_entry& e) {
+    return ~(static_cast<std::uint64_t>(e.size) ^ (std::uint64_t{1} << 63));
+  };
+  std::vector<std::array<std::size_t, 256>> counts(8);
+  for (const rank_entry& e : entries) {
+    const std::uint64_t k = key(e);
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+  }
+  std::vector<rank_entry> spare(n);
+  rank_entry* from = entries.data();
+  rank_entry* to = spare.data();
+  for (int d = 0; d < 8; ++d) {
+    std::array<std::size_t, 256>& c = counts[d];
+    if (std::find(c.begin(), c.end(), n) != c.end()) continue;  // one digit value: no reordering
+    std::size_t offset = 0;
+    for (std::size_t& slot : c) offset += std::exchange(slot, offset);
+    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries.data()) entries.swap(spare);
+
+  // Equal sizes are now adjacent and in input order.  Their names decide,
+  // so the names of the next few runs are fetched while one is sorted.
+  std::size_t fetched = 0;
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && entries[b].size == entries[a].size) ++b;
+    for (const std::size_t until = std::min(n, b + 64); fetched < until; ++fetched) {
+      __builtin_prefetch(entries[fetched].name);
+    }
+    if (b - a > 1) std::sort(entries.begin() + a, entries.begin() + b, ranks_before);
+    a = b;
+  }
+}
+
+// Puts the first `keep` entries of the ranking, in order, at the front.
+void rank_front(std::vector<rank_entry>& entries, Py_ssize_t keep) {
+  const auto n = static_cast<Py_ssize_t>(entries.size());
+  if (keep <= 0) return;
+  if (keep < n / 16) {
+    std::partial_sort(entries.begin(), entries.begin() + keep, entries.end(), ranks_before);
+  } else {
+    rank_all(entries);
+  }
+}
+
+// The best `k` entries offered, kept as a heap whose front ranks last.
+class best_entries {
+ public:
+  explicit best_entries(std::size_t k) : k_(k) { heap_.reserve(k); }
+
+  void offer(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
+             PyObject* size_object) {
+    if (k_ == 0) return;
+    if (heap_.size() == k_) {
+      // A later entry ranks before the last kept one only with a size at
+      // least as large; most are turned away here, without their names.
+      if (size < heap_.front().size) return;
+      const rank_entry e = make_rank_entry(size, name, item, position, size_object);
+      if (!ranks_before(e, heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+      return;
+    }
+    heap_.push_back(make_rank_entry(size, name, item, position, size_object));
+    if (heap_.size() == k_) std::make_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+
+  // The kept entries in ranked order.
+  std::vector<rank_entry> ranked() && {
+    if (heap_.size() == k_) {
+      std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else {
+      std::sort(heap_.begin(), heap_.end(), ranks_before);
+    }
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<rank_entry> heap_;
+};
+
+// A key function for list.sort that hands out keys read beforehand: the sort
+// calls it exactly once per element, in list order, before any comparison.
+PyObject* next_precomputed_key(PyObject* keys, PyObject* /*element*/) {
+  PyObject* key = PyIter_Next(keys);
+  if (key == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "sort asked for more keys than it has elements");
+  }
+  return key;
+}
+
+ref precomputed_key_function(PyObject* keys) {
+  static PyMethodDef def = {"precomputed_key", next_precomputed_key, METH_O, nullptr};
+  ref it = check(PyObject_GetIter(keys));
+  return check(PyCFunction_New(&def, it.get()));
+}
+
 const capi::kwnames kw_item_size{"name", "size"};
 
+// Builds `record(name=..., size=...)` for one call, `record` being whatever
+// the namespace holds.  While it is ItemSize as made at load and still
+// behaves as made, the record is built natively: type's own __call__ runs
+// object.__new__ (which only allocates: the class has slots and no instance
+// dict) and the generated __init__, whose code does `self.name = name;
+// self.size = size` and returns None -- the same two stores are made here.
+// Not while a trace or profile hook would see that __init__ run.
+class item_size_maker {
+ public:
+  item_size_maker() : thread_(PyThreadState_Get()) {}
+
+  ref operator()(PyObject* record, PyObject* name, PyObject* size) {
+    if (builds_like_item_size(record)) {
+      auto* type = reinterpret_cast<PyTypeObject*>(record);
+      ref item = check(type->tp_alloc(type, 0));
+      check(PyObject_SetAttr(item.get(), n_name.get(), name));
+      check(PyObject_SetAttr(item.get(), n_size.get(), size));
+      return item;
+    }
+    return capi::call_kw(record, kw_item_size, name, size);
+  }
+
+ private:
+  bool builds_like_item_size(PyObject* record) {
+    const item_size_type& o = originals.item_size;
+    if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
+    if (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr) return false;
+    if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(record);
+    // The slots, the abstract flag and the __init__ found depend only on the
+    // dicts along the MRO: unchanged while the version tag is.
+    if (verified_tag_ != 0 && has_version_tag(type) && type->tp_version_tag == verified_tag_) {
+      return true;
+    }
+    static const capi::name n_init{"__init__"};
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
+        _PyType_Lookup(type, n_init.get()) != o.init) {  // no host code runs
+      return false;
+    }
+    verified_tag_ = has_version_tag(type) ? type->tp_version_tag : 0;
+    return true;
+  }
+
+  PyThreadState* thread_;  // the call runs on this thread throughout
+  unsigned int verified_tag_ = 0;
+};
+
 // ItemSize(name=name, size=size), the record type read from the namespace.
-ref make_item_size(PyObject* globals, PyObject* name, PyObject* size) {
+ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyObject* size) {
   ref record = global(globals, n_ItemSize);
-  return capi::call_kw(record.get(), kw_item_size, name, size);
+  return make(record.get(), name, size);
 }
 
-// The sort key of a symbol: (symbol.size, symbol.name).
-PyObject* symbol_key(PyObject*, PyObject* symbol) {
-  return capi::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    ref size = capi::getattr(symbol, n_size);
-    ref name = capi::getattr(symbol, n_name);
-    return check(PyTuple_Pack(2, size.get(), name.get())).release();
-  });
-}
-
-PyObject* symbol_key_function() {
-  static PyMethodDef def = {"symbol_key", symbol_key, METH_O, nullptr};
-  static PyObject* fn = nullptr;  // kept for the process, like the interned names
-  if (fn == nullptr) fn = check(PyCFunction_New(&def, nullptr)).release();
-  return fn;
+// result.append(ItemSize(name=symbol.name, size=symbol.size)): the record type
+// first, then the symbol's name and size, read afresh.
+void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* result,
+                        PyObject* symbol) {
+  ref record = global(globals, n_ItemSize);
+  ref name = capi::getattr(symbol, n_name);
+  ref size = capi::getattr(symbol, n_size);
+  ref item = make(record.get(), name.get(), size.get());
+  check(PyList_Append(result, item.get()));
 }
 
 // top_symbols_by_size(symbols, *, limit=25)
 ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   ref ranked = check(PySequence_List(args[0]));
-  sort_descending(ranked.get(), symbol_key_function());
-  ref kept = head(ranked.get(), args[1]);
+  const Py_ssize_t n = PyList_GET_SIZE(ranked.get());
+
+  // A limit of None or an int converts without running host code, so the
+  // count kept is known before the keys are read; a small one is then
+  // selected while reading instead of ranking every symbol.
+  PyObject* const limit = args[1];
+  const bool plain_limit = limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit);
+  const Py_ssize_t early_keep = plain_limit ? head_length(args[1], n) : -1;
+  const bool select = early_keep >= 0 && early_keep < n / 16;
+
+  // Every symbol's key, (size, name), read in list order as the sort's key
+  // function would; native entries while every key is exact.
+  std::vector<ref> sizes;
+  std::vector<ref> names;
+  std::vector<rank_entry> entries;
+  best_entries best(select ? static_cast<std::size_t>(early_keep) : 0);
+  sizes.reserve(static_cast<std::size_t>(n));
+  names.reserve(static_cast<std::size_t>(n));
+  if (!select) entries.reserve(static_cast<std::size_t>(n));
+  bool exact = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // Held by `ranked`, which no host code can reach.
+    PyObject* symbol = PyList_GET_ITEM(ranked.get(), i);
+    ref size = capi::getattr(symbol, n_size);
+    ref name = capi::getattr(symbol, n_name);
+    if (exact) {
+      long long v = 0;
+      exact = PyLong_CheckExact(size.get()) && PyUnicode_CheckExact(name.get()) &&
+              as_int64(size.get(), v);
+      if (exact && select) {
+        best.offer(v, name.get(), symbol, i, size.get());
+      } else if (exact) {
+        entries.push_back(make_rank_entry(v, name.get(), symbol, i, size.get()));
+      }
+    }
+    sizes.push_back(std::move(size));
+    names.push_back(std::move(name));
+  }
 
   ref result = check(PyList_New(0));
+  item_size_maker make;
+  if (exact) {
+    const Py_ssize_t keep = plain_limit ? early_keep : head_length(args[1], n);
+    if (select) {
+      entries = std::move(best).ranked();
+    } else {
+      rank_front(entries, keep);
+    }
+    // Ranked order visits the symbols at random places in memory; fetching
+    // a few ahead hides much of the wait.
+    constexpr Py_ssize_t ahead = 4;
+    for (Py_ssize_t i = 0; i < keep; ++i) {
+      if (i + 2 * ahead < keep) {
+        PyObject* o = entries[i + 2 * ahead].item;
+        __builtin_prefetch(o);
+        __builtin_prefetch(reinterpret_cast<char*>(o) - 32);
+        __builtin_prefetch(entries[i + 2 * ahead].name);
+        __builtin_prefetch(entries[i + 2 * ahead].size_object);
+      }
+      if (i + ahead < keep) {
+        PyObject* o = entries[i + ahead].item;
+        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT)) {
+          __builtin_prefetch(reinterpret_cast<void**>(o)[-3]);
+        }
+      }
+      append_symbol_item(globals, make, result.get(), entries[i].item);
+    }
+    return result;
+  }
+
+  ref keys = check(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(keys.get(), i,
+                    check(PyTuple_Pack(2, sizes[i].get(), names[i].get())).release());
+  }
+  release(sizes);
+  release(names);
+  ref key = precomputed_key_function(keys.get());
+  sort_descending(ranked.get(), key.get());
+  ref kept = head(ranked.get(), args[1]);
   capi::for_each(kept.get(), [&](PyObject* symbol) {
-    // As in `ItemSize(name=s.name, size=s.size)`: the record type first, then
-    // the symbol's name and size, read afresh.
-    ref record = global(globals, n_ItemSize);
-    ref name = capi::getattr(symbol, n_name);
-    ref size = capi::getattr(symbol, n_size);
-    ref item = capi::call_kw(record.get(), kw_item_size, name.get(), size.get());
-    check(PyList_Append(result.get(), item.get()));
+    append_symbol_item(globals, make, result.get(), symbol);
   });
   return result;
 }
@@ -317,26 +1152,91 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
 // archive or object_file or "unknown_object"
 ref contributor_of(PyObject* symbol) {
   ref archive = capi::getattr(symbol, n_archive);
-  if (capi::truth(archive.get())) return archive;
+  if (truth(archive.get())) return archive;
   ref object_file = capi::getattr(symbol, n_object_file);
-  if (capi::truth(object_file.get())) return object_file;
+  if (truth(object_file.get())) return object_file;
   return ref::borrow(s_unknown_object.get());
 }
 
 // top_object_archive_contributors(symbols, *, limit=25)
 ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* args) {
-  // Insertion-ordered: contributors keep the order of their first symbol.
-  ref totals = check(PyDict_New());
-  capi::for_each(args[0], [&](PyObject* symbol) {
-    ref contributor = contributor_of(symbol);
-    PyObject* found = PyDict_GetItemWithError(totals.get(), contributor.get());
+  // Contributors in order of first appearance, with their totals.  While every
+  // contributor is an exact str, `positions` (contributor -> index in
+  // `contributors`) stands in for the general path's dict: its keys compare
+  // by content and no host code can run.  The first contributor of another
+  // type turns the list into that dict, and the general path goes on.
+  struct contributor {
+    ref name;
+    running_total total;
+  };
+  std::vector<contributor> contributors;
+  ref positions = check(PyDict_New());
+  ref totals;  // the general path's dict: contributor -> total
+
+  each_item(args[0], [&](PyObject* symbol) {
+    ref name = contributor_of(symbol);
+    if (!totals) {
+      if (PyUnicode_CheckExact(name.get())) {
+        PyObject* found = PyDict_GetItemWithError(positions.get(), name.get());
+        if (found == nullptr && PyErr_Occurred()) capi::fail();
+        std::size_t at;
+        if (found != nullptr) {
+          at = PyLong_AsSize_t(found);  // our own small int
+        } else {
+          at = contributors.size();
+          ref index = check(PyLong_FromSize_t(at));
+          check(PyDict_SetItem(positions.get(), name.get(), index.get()));
+          contributors.push_back({name.copy(), running_total{}});
+        }
+        ref size = capi::getattr(symbol, n_size);
+        contributors[at].total.add(size.get(), PyNumber_Add);
+        return;
+      }
+      totals = check(PyDict_New());
+      for (const contributor& c : contributors) {
+        ref value = c.total.value();
+        check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
+      }
+    }
+    PyObject* found = PyDict_GetItemWithError(totals.get(), name.get());
     if (found == nullptr && PyErr_Occurred()) capi::fail();
     ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
     ref size = capi::getattr(symbol, n_size);
     ref updated = check(PyNumber_Add(current.get(), size.get()));
-    check(PyDict_SetItem(totals.get(), contributor.get(), updated.get()));
+    check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
   });
 
+  ref result = check(PyList_New(0));
+  item_size_maker make;
+  const bool exact =
+      !totals && std::all_of(contributors.begin(), contributors.end(),
+                             [](const contributor& c) { return c.total.native(); });
+  if (exact) {
+    std::vector<rank_entry> entries;
+    entries.reserve(contributors.size());
+    for (std::size_t i = 0; i < contributors.size(); ++i) {
+      entries.push_back(make_rank_entry(contributors[i].total.native_value(),
+                                        contributors[i].name.get(), nullptr,
+                                        static_cast<Py_ssize_t>(i)));
+    }
+    const Py_ssize_t keep = head_length(args[1], static_cast<Py_ssize_t>(entries.size()));
+    rank_front(entries, keep);
+    for (Py_ssize_t i = 0; i < keep; ++i) {
+      const contributor& c = contributors[static_cast<std::size_t>(entries[i].position)];
+      ref total = c.total.value();
+      ref item = make_item_size(globals, make, c.name.get(), total.get());
+      check(PyList_Append(result.get(), item.get()));
+    }
+    return result;
+  }
+
+  if (!totals) {
+    totals = check(PyDict_New());
+    for (const contributor& c : contributors) {
+      ref value = c.total.value();
+      check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
+    }
+  }
   // Sorting the (total, contributor) keys themselves compares exactly what a
   // key function returning them would.
   ref items = check(PyDict_Items(totals.get()));
@@ -351,9 +1251,9 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
   sort_descending(ranked.get(), nullptr);
   ref kept = head(ranked.get(), args[1]);
 
-  ref result = check(PyList_New(0));
   capi::for_each(kept.get(), [&](PyObject* pair) {
-    ref item = make_item_size(globals, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
+    ref item =
+        make_item_size(globals, make, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
     check(PyList_Append(result.get(), item.get()));
   });
   return result;
@@ -382,14 +1282,67 @@ const capi::function_spec is_initialized_ram_section_def{
 const capi::function_spec identifier_tokens_def{"_identifier_tokens", nullptr, value_params, 1,
                                                  identifier_tokens_impl};
 
-void bind_token_set(PyObject* module, const char* attr, std::initializer_list<const char*> members) {
+template <std::size_t N>
+void bind_token_set(PyObject* module, const char* attr, const std::string_view (&members)[N]) {
   ref items = check(PyList_New(0));
-  for (const char* m : members) {
-    ref s = check(PyUnicode_InternFromString(m));
+  for (std::string_view m : members) {
+    ref s = check(PyUnicode_InternFromString(m.data()));  // the tables hold C literals
     check(PyList_Append(items.get(), s.get()));
   }
   ref set = check(PyFrozenSet_New(items.get()));
   capi::bind(module, attr, set.get());
+}
+
+// The standard library's re.split, as far as a cheap look can tell; the
+// native tokeniser stands in only for that function.
+bool is_standard_re_split(PyObject* split) {
+  static const capi::name n_module{"__module__"};
+  static const capi::name n_qualname{"__qualname__"};
+  if (!PyFunction_Check(split)) return false;
+  ref module_name = capi::getattr(split, n_module);
+  ref qualname = capi::getattr(split, n_qualname);
+  return PyUnicode_Check(module_name.get()) && PyUnicode_Check(qualname.get()) &&
+         PyUnicode_CompareWithASCIIString(module_name.get(), "re") == 0 &&
+         PyUnicode_CompareWithASCIIString(qualname.get(), "split") == 0;
+}
+
+// ItemSize as the fast construction expects it: a plain class of type `type`
+// with object.__new__, no instance dict, and a generated Python __init__.
+item_size_type item_size_as_made(PyObject* globals) {
+  static const capi::name n_init{"__init__"};
+  item_size_type out;
+  ref record = global(globals, n_ItemSize);
+  if (Py_TYPE(record.get()) != &PyType_Type) return out;
+  auto* type = reinterpret_cast<PyTypeObject*>(record.get());
+  PyObject* init = _PyType_Lookup(type, n_init.get());  // borrowed
+  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset != 0 ||
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || init == nullptr ||
+      !PyFunction_Check(init)) {
+    return out;
+  }
+  out.init_slot = type->tp_init;
+  out.init = ref::borrow(init).release();
+  out.init_code = ref::borrow(PyFunction_GET_CODE(init)).release();
+  out.type = record.release();
+  return out;
+}
+
+// Keeps the objects the fast paths compare the namespace against.
+void remember_originals(PyObject* module) {
+  PyObject* globals = PyModule_GetDict(module);  // borrowed
+  if (globals == nullptr) capi::fail();
+  if (originals.is_initialized_ram_section != nullptr) return;  // one module per process
+  load_time_objects o;
+  o.is_initialized_ram_section = global(globals, n_is_initialized_ram_section).release();
+  o.identifier_tokens = global(globals, n_identifier_tokens).release();
+  o.uninitialized_tokens = global(globals, n_UNINITIALIZED_TOKENS).release();
+  o.initialized_data_tokens = global(globals, n_INITIALIZED_TOKENS).release();
+  o.ram_region_tokens = global(globals, n_RAM_REGION_TOKENS).release();
+  ref re = global(globals, n_re);
+  ref split = capi::getattr(re.get(), n_split);
+  if (is_standard_re_split(split.get())) o.re_split = split.release();
+  o.item_size = item_size_as_made(globals);
+  originals = o;
 }
 
 struct field {
@@ -436,13 +1389,9 @@ void exec_module(PyObject* module) {
                     {"MemoryRegionCategory", "SectionPlacement", "SymbolEntry"});
   capi::import_from(module, "quellmark.toolchains.base", {"NormalizedBuildModel"});
 
-  bind_token_set(module, "_INITIALIZED_RAM_DATA_HINT_TOKENS",
-                 {"data", "sdata", "tdata", "ramfunc", "ramcode"});
-  bind_token_set(module, "_UNINITIALIZED_SECTION_HINT_TOKENS",
-                 {"bss", "sbss", "tbss", "noinit", "noload", "stack", "heap", "common",
-                  "zeroinit"});
-  bind_token_set(module, "_RAM_REGION_HINT_TOKENS",
-                 {"ram", "sram", "tcm", "dtcm", "itcm", "xram", "dmem", "retention"});
+  bind_token_set(module, "_INITIALIZED_RAM_DATA_HINT_TOKENS", initialized_data_members);
+  bind_token_set(module, "_UNINITIALIZED_SECTION_HINT_TOKENS", uninitialized_members);
+  bind_token_set(module, "_RAM_REGION_HINT_TOKENS", ram_region_members);
 
   bind_record_type(module, "ItemSize", {{"name", "str"}, {"size", "int"}});
   bind_record_type(module, "FlashRamAttribution",
@@ -458,6 +1407,8 @@ void exec_module(PyObject* module) {
   capi::add_function(module, compute_initialized_ram_cost_def);
   capi::add_function(module, is_initialized_ram_section_def);
   capi::add_function(module, identifier_tokens_def);
+
+  remember_originals(module);
 }
 
 }  // namespace
