@@ -135,7 +135,7 @@ cell or_empty(ref v) {
 
 // -- reading the report (one code path for both writers) ---------------------------
 
-// report.metadata.<attr>, formatted with an empty specification.
+// report.metadata.<attr>, formatted as by format(value, "").
 ref metadata_text(PyObject* report, const capi::name& attr) {
   ref metadata = capi::getattr(report, n_metadata);
   ref v = capi::getattr(metadata.get(), attr);
