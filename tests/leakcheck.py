@@ -151,3 +151,23 @@ def assert_no_leak(fn, make_args, n=200, warmup=None, expect=returns, watch=(), 
 def _short(obj):
     text = repr(obj)
     return text if len(text) < 60 else text[:57] + "..."
+
+
+def traced_growth(fn, rounds, warmup=200):
+    """Traced memory growth over `rounds` calls of fn(i), measured after
+    `warmup` calls have filled the interpreter's caches; cycles (tracebacks)
+    are collected before each reading."""
+    for i in range(warmup):
+        fn(i)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        fn(warmup)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(warmup + 1, warmup + 1 + rounds):
+            fn(i)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()

@@ -1,9 +1,9 @@
-import gc
 import inspect
-import tracemalloc
 from types import SimpleNamespace as NS
 
 import pytest
+
+import leakcheck
 
 import quellmark.analysis.reserved_region_checks as checks
 import quellmark.rules.base as base
@@ -590,20 +590,7 @@ def test_lists_mutated_while_read_are_walked_like_python():
 # -- memory ---------------------------------------------------------------------
 
 def traced_growth(fn, rounds=4000):
-    """Traced memory growth over `rounds` calls; cycles (tracebacks) collected first."""
-    for _ in range(200):
-        fn()
-    tracemalloc.start()
-    try:
-        fn()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            fn()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    return leakcheck.traced_growth(lambda i: fn(), rounds)
 
 
 SCENARIOS = [

@@ -1,12 +1,12 @@
-import gc
 import inspect
 import math
 import subprocess
 import sys
-import tracemalloc
 from types import SimpleNamespace
 
 import pytest
+
+import leakcheck
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -646,16 +646,4 @@ def test_no_leaks():
             except (TypeError, ValueError):
                 pass
 
-    for _ in range(200):
-        run()
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            run()
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 50_000
+    assert leakcheck.traced_growth(lambda i: run(), 3000) < 50_000

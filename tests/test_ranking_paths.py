@@ -10,6 +10,8 @@ import math
 from types import SimpleNamespace
 
 import pytest
+
+import leakcheck
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -357,16 +359,4 @@ def test_no_leaks_on_either_path():
             except TypeError:
                 pass
 
-    for _ in range(100):
-        run()
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(1500):
-            run()
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 50_000
+    assert leakcheck.traced_growth(lambda i: run(), 1500, warmup=100) < 50_000

@@ -1,11 +1,11 @@
 import dataclasses
-import gc
 import inspect
 import re
-import tracemalloc
 from types import SimpleNamespace as NS
 
 import pytest
+
+import leakcheck
 
 import quellmark.analysis.size_attribution as m
 from quellmark.domain import MemoryRegionCategory as Cat
@@ -1004,21 +1004,6 @@ def _exercise(i):
 
 
 def test_no_memory_growth():
-    for i in range(2000):
-        _exercise(i)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        for i in range(3000):
-            _exercise(i)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for i in range(3000, 23000):
-            _exercise(i)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
     # 20,000 rounds of several calls each: even one leaked small object per
     # round would show as hundreds of kilobytes.
-    assert after - before < 64 * 1024
+    assert leakcheck.traced_growth(_exercise, 20000, warmup=5000) < 64 * 1024

@@ -1,13 +1,13 @@
 import csv
-import gc
 import inspect
 import io
 import pathlib
-import tracemalloc
 from decimal import Decimal
 from types import SimpleNamespace as NS
 
 import pytest
+
+import leakcheck
 
 import quellmark.domain as domain
 import quellmark.outputs.pathing as pathing
@@ -907,20 +907,7 @@ def test_utilisation_lookup_hashes_and_compares_like_dict_get():
 # -- memory -------------------------------------------------------------------
 
 def traced_growth(fn, rounds=3000):
-    """Traced memory growth over `rounds` calls; cycles (tracebacks) collected first."""
-    for _ in range(200):
-        fn()
-    tracemalloc.start()
-    try:
-        fn()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            fn()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    return leakcheck.traced_growth(lambda i: fn(), rounds)
 
 
 LEAK_CASES = [

@@ -2,15 +2,15 @@
 
 import collections.abc
 import datetime
-import gc
 import inspect
 import pathlib
-import tracemalloc
 from decimal import Decimal
 from fractions import Fraction
 from types import SimpleNamespace as NS
 
 import pytest
+
+import leakcheck
 
 import quellmark.domain as domain
 import quellmark.outputs.text_summary as m
@@ -1075,20 +1075,6 @@ def _failing_calls(i):
 
 @pytest.mark.parametrize("work", [_full_call, _failing_calls])
 def test_no_memory_growth(work):
-    for i in range(300):
-        work(i)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        for i in range(300):
-            work(i)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for i in range(3000):
-            work(i)
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    growth = leakcheck.traced_growth(work, 3000, warmup=600)
     # One leaked object per call would be well over 100 kB here.
     assert growth < 32 * 1024, growth
