@@ -647,19 +647,47 @@ bool has_version_tag(PyTypeObject* t) {
   return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
 }
 
-// `cls.<attr>`, read again and again during one call.  When the metaclass
-// uses type's own attribute lookup and the name is a plain class attribute
-// (none on the metaclass, no __get__), the result depends only on the dicts
-// along the two MROs.  CPython's type version tags change whenever one of
-// those dicts does and are never reused; its own attribute cache relies on
-// that.  So while both tags are the ones seen at the first read, a read gives
-// the same object again.  Anything else is read with getattr every time.
-class class_attribute_memo {
+// The six members a category is tested against, in the documented order.
+const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
+                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
+constexpr std::size_t member_count = 6;
+constexpr std::size_t flash_member_count = 2;
+
+// `cls.<member>` for the six members, read again and again during one call.
+// When the metaclass uses type's own attribute lookup and a member is a plain
+// class attribute (none on the metaclass, no __get__), the result depends
+// only on the dicts along the two MROs.  CPython's type version tags change
+// whenever one of those dicts does and are never reused; its own attribute
+// cache relies on that.  So while both tags are the ones seen when a member
+// was first read, reading it again gives the same object.  Anything else is
+// read with getattr every time.
+class member_memo {
  public:
-  ref read(PyObject* cls, const capi::name& attr) {
-    if (value_ && cls == cls_.get() && still_valid()) return value_.copy();
-    value_.reset();
-    cls_.reset();
+  // Whether the remembered members still hold for cls.
+  bool holds_for(PyObject* cls) const {
+    if (cls != cls_.get()) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyTypeObject* meta = Py_TYPE(cls);
+    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ &&
+           has_version_tag(meta) && meta->tp_version_tag == meta_tag_ &&
+           meta->tp_getattro == PyType_Type.tp_getattro;
+  }
+
+  // Member i as remembered (borrowed), if it was read and needs no __get__;
+  // only meaningful while holds_for(cls).
+  PyObject* known(std::size_t i) const {
+    PyObject* v = values_[i].get();
+    return v != nullptr && Py_TYPE(v)->tp_descr_get == nullptr ? v : nullptr;
+  }
+
+  // cls.<member i>
+  ref read(PyObject* cls, std::size_t i) {
+    if (holds_for(cls)) {
+      if (PyObject* v = known(i)) return ref::borrow(v);
+    } else {
+      forget();
+    }
+    const capi::name& attr = *category_members[i];
     if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
       auto* type = reinterpret_cast<PyTypeObject*>(cls);
       PyTypeObject* meta = Py_TYPE(cls);
@@ -669,11 +697,13 @@ class class_attribute_memo {
         if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
           ref value = ref::borrow(found);
           if (has_version_tag(type) && has_version_tag(meta)) {
-            cls_ = ref::borrow(cls);
-            meta_ = meta;
-            type_tag_ = type->tp_version_tag;
-            meta_tag_ = meta->tp_version_tag;
-            value_ = value.copy();
+            if (!cls_) {
+              cls_ = ref::borrow(cls);
+              meta_ = meta;
+              type_tag_ = type->tp_version_tag;
+              meta_tag_ = meta->tp_version_tag;
+            }
+            if (holds_for(cls)) values_[i] = value.copy();
           }
           return value;
         }
@@ -683,37 +713,36 @@ class class_attribute_memo {
   }
 
  private:
-  bool still_valid() const {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls_.get());
-    PyTypeObject* meta = Py_TYPE(cls_.get());
-    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ && has_version_tag(meta) &&
-           meta->tp_version_tag == meta_tag_ && meta->tp_getattro == PyType_Type.tp_getattro &&
-           Py_TYPE(value_.get())->tp_descr_get == nullptr;
+  void forget() {
+    cls_.reset();
+    for (ref& v : values_) v.reset();
   }
 
   ref cls_;
-  PyTypeObject* meta_ = nullptr;  // type of cls_ at the first read
+  PyTypeObject* meta_ = nullptr;  // type of cls_ when remembered
   unsigned int type_tag_ = 0;
   unsigned int meta_tag_ = 0;
-  ref value_;
+  ref values_[member_count];
 };
-
-// The six members a category is tested against, in the documented order.
-const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
-                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
-constexpr std::size_t flash_member_count = 2;
 
 // Tests the category against the members of MemoryRegionCategory, reading the
 // class from the namespace for every test, in the documented order.
-memory_class classify_category(PyObject* globals, PyObject* category,
-                               class_attribute_memo (&members)[6]) {
+memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
   const bool category_by_identity = compares_by_identity(Py_TYPE(category));
-  for (std::size_t i = 0; i < 6; ++i) {
-    ref categories = global(globals, n_MemoryRegionCategory);
-    ref member = members[i].read(categories.get(), *category_members[i]);
-    const bool match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
-                           ? category == member.get()
-                           : capi::compare(category, member.get(), Py_EQ);
+  for (std::size_t i = 0; i < member_count; ++i) {
+    PyObject* categories = capi::global_borrowed(globals, n_MemoryRegionCategory);
+    PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
+                                                                            : nullptr;
+    bool match;
+    if (known != nullptr && compares_by_identity(Py_TYPE(known))) {
+      match = category == known;  // borrowed: no host code has run since the lookups
+    } else {
+      ref owner = ref::borrow(categories);
+      ref member = members.read(owner.get(), i);
+      match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
+                  ? category == member.get()
+                  : capi::compare(category, member.get(), Py_EQ);
+    }
     if (match) return i < flash_member_count ? memory_class::flash : memory_class::ram;
   }
   return memory_class::other;
@@ -735,7 +764,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   running_total flash;
   running_total ram;
   running_total other;
-  class_attribute_memo members[6];
+  member_memo members;
 
   ref sections = capi::getattr(model, n_sections);
   each_item(sections.get(), [&](PyObject* section) {
