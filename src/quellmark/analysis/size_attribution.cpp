@@ -515,20 +515,22 @@ ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
 // namespace.  The module's own tokeniser runs in place: the same lookups in
 // the same order, without the call.
 token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
-  ref fn = global(globals, n_identifier_tokens);
-  if (fn.get() == originals.identifier_tokens) {
+  PyObject* current = capi::global_borrowed(globals, n_identifier_tokens);
+  if (current == originals.identifier_tokens) {
     lowered_text lowered = value.again();
     return split_into_tokens(globals, lowered);
   }
+  ref fn = ref::borrow(current);
   return token_result::returned(capi::call(fn.get(), value.object()));
 }
 
 // tokens & <token set in the namespace>, tested for being non-empty.
 bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set_name,
                   PyObject* original_set, bool token_summary::*answer) {
-  ref set = global(globals, set_name);
+  PyObject* current = capi::global_borrowed(globals, set_name);
   // The original frozenset holds exactly the members the summary tests for.
-  if (tokens.native() && set.get() == original_set) return tokens.summary().*answer;
+  if (tokens.native() && current == original_set) return tokens.summary().*answer;
+  ref set = ref::borrow(current);
   ref common = check(PyNumber_And(tokens.object(), set.get()));
   return capi::truth(common.get());
 }
@@ -803,13 +805,14 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
   running_total total;
   ref sections = capi::getattr(args[0], n_sections);
   each_item(sections.get(), [&](PyObject* section) {
-    ref predicate = global(globals, n_is_initialized_ram_section);
+    PyObject* current = capi::global_borrowed(globals, n_is_initialized_ram_section);
     bool initialized;
-    if (predicate.get() == originals.is_initialized_ram_section) {
+    if (current == originals.is_initialized_ram_section) {
       // The module's own predicate, run directly instead of through its
       // function object; it returns True or False.
       initialized = is_initialized_ram_section(globals, section);
     } else {
+      ref predicate = ref::borrow(current);
       ref verdict = capi::call(predicate.get(), section);
       initialized = capi::truth(verdict.get());
     }
