@@ -292,7 +292,7 @@ struct token_summary {
 // The members of all three sets, and "rodata", by length: each packed into
 // two little-endian words with the sets it belongs to as flags.
 enum : std::uint8_t { in_uninitialized = 1, in_initialized_data = 2, in_ram_region = 4, is_rodata = 8 };
-constexpr std::size_t longest_member = 16;
+constexpr std::size_t longest_packed = 16;  // the longest member has 9
 
 struct member_entry {
   std::uint64_t word[2] = {0, 0};
@@ -300,8 +300,8 @@ struct member_entry {
 };
 
 struct member_table {
-  std::array<std::array<member_entry, 12>, longest_member + 1> by_size{};
-  std::array<std::size_t, longest_member + 1> count{};
+  std::array<std::array<member_entry, 12>, longest_packed + 1> by_size{};
+  std::array<std::size_t, longest_packed + 1> count{};
 };
 
 constexpr void pack(std::string_view t, std::uint64_t (&word)[2]) {
@@ -344,7 +344,7 @@ constexpr member_table members_by_size = make_member_table();
 
 // The flags of a token: which sets (and whether "rodata") it is a member of.
 std::uint8_t member_flags(std::string_view token) {
-  if (token.size() > longest_member) return 0;
+  if (token.size() > longest_packed) return 0;
   std::uint64_t word[2] = {0, 0};
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(word, token.data(), token.size());  // the layout `pack` computes
@@ -542,10 +542,9 @@ bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set
 
 // size <= 0
 bool at_most_zero(PyObject* size) {
-  long long v = 0;
   if (PyLong_CheckExact(size)) {
     int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(size, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(size, &overflow);  // cannot fail for an int
     return overflow != 0 ? overflow < 0 : v <= 0;
   }
   ref zero = new_int_zero();
@@ -730,9 +729,10 @@ class member_memo {
 // Tests the category against the members of MemoryRegionCategory, reading the
 // class from the namespace for every test, in the documented order.
 memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
-  const bool category_by_identity = compares_by_identity(Py_TYPE(category));
   for (std::size_t i = 0; i < member_count; ++i) {
     PyObject* categories = capi::global_borrowed(globals, n_MemoryRegionCategory);
+    // Asked at every test: host code run by an earlier one may have changed it.
+    const bool category_by_identity = compares_by_identity(Py_TYPE(category));
     PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
                                                                             : nullptr;
     bool match;
@@ -1144,7 +1144,10 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
       rank_front(entries, keep);
     }
     // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait.
+    // a few ahead hides much of the wait.  For an object with a managed dict,
+    // CPython 3.12 keeps the pointer to its attribute values three words
+    // before the object; it only serves as a prefetch hint here (a hint
+    // cannot fault, whatever it points at).
     constexpr Py_ssize_t ahead = 4;
     for (Py_ssize_t i = 0; i < keep; ++i) {
       if (i + 2 * ahead < keep) {
