@@ -322,7 +322,7 @@ void add_function(PyObject* module, const function_spec& spec, defaults_list def
   check(PyModule_AddObjectRef(module, spec.name, f.get()));
 }
 
-ref global(PyObject* globals, const name& n) {
+PyObject* global_borrowed(PyObject* globals, const name& n) {
   PyObject* v = PyDict_GetItemWithError(globals, n.get());
   if (v == nullptr) {
     if (PyErr_Occurred()) fail();
@@ -339,7 +339,9 @@ ref global(PyObject* globals, const name& n) {
     PyErr_SetObject(PyExc_NameError, exc.get());
     fail();
   }
-  return ref::borrow(v);
+  return v;
 }
+
+ref global(PyObject* globals, const name& n) { return ref::borrow(global_borrowed(globals, n)); }
 
 }  // namespace capi

@@ -30,6 +30,10 @@ inline bool equal(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
 // the module namespace, then the builtins; NameError when neither has it.
 ref global(PyObject* globals, const name& n);
 
+// The same lookup, borrowed: valid only until host code next runs (which
+// could rebind or delete the name); make it owned before that.
+PyObject* global_borrowed(PyObject* globals, const name& n);
+
 // A tuple of interned keyword names, created on first use.
 template <std::size_t N>
 class kwnames {

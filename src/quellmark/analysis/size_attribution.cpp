@@ -292,7 +292,7 @@ struct token_summary {
 // The members of all three sets, and "rodata", by length: each packed into
 // two little-endian words with the sets it belongs to as flags.
 enum : std::uint8_t { in_uninitialized = 1, in_initialized_data = 2, in_ram_region = 4, is_rodata = 8 };
-constexpr std::size_t longest_member = 16;
+constexpr std::size_t longest_packed = 16;  // the longest member has 9
 
 struct member_entry {
   std::uint64_t word[2] = {0, 0};
@@ -300,8 +300,8 @@ struct member_entry {
 };
 
 struct member_table {
-  std::array<std::array<member_entry, 12>, longest_member + 1> by_size{};
-  std::array<std::size_t, longest_member + 1> count{};
+  std::array<std::array<member_entry, 12>, longest_packed + 1> by_size{};
+  std::array<std::size_t, longest_packed + 1> count{};
 };
 
 constexpr void pack(std::string_view t, std::uint64_t (&word)[2]) {
@@ -344,7 +344,7 @@ constexpr member_table members_by_size = make_member_table();
 
 // The flags of a token: which sets (and whether "rodata") it is a member of.
 std::uint8_t member_flags(std::string_view token) {
-  if (token.size() > longest_member) return 0;
+  if (token.size() > longest_packed) return 0;
   std::uint64_t word[2] = {0, 0};
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(word, token.data(), token.size());  // the layout `pack` computes
@@ -515,20 +515,22 @@ ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
 // namespace.  The module's own tokeniser runs in place: the same lookups in
 // the same order, without the call.
 token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
-  ref fn = global(globals, n_identifier_tokens);
-  if (fn.get() == originals.identifier_tokens) {
+  PyObject* current = capi::global_borrowed(globals, n_identifier_tokens);
+  if (current == originals.identifier_tokens) {
     lowered_text lowered = value.again();
     return split_into_tokens(globals, lowered);
   }
+  ref fn = ref::borrow(current);
   return token_result::returned(capi::call(fn.get(), value.object()));
 }
 
 // tokens & <token set in the namespace>, tested for being non-empty.
 bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set_name,
                   PyObject* original_set, bool token_summary::*answer) {
-  ref set = global(globals, set_name);
+  PyObject* current = capi::global_borrowed(globals, set_name);
   // The original frozenset holds exactly the members the summary tests for.
-  if (tokens.native() && set.get() == original_set) return tokens.summary().*answer;
+  if (tokens.native() && current == original_set) return tokens.summary().*answer;
+  ref set = ref::borrow(current);
   ref common = check(PyNumber_And(tokens.object(), set.get()));
   return capi::truth(common.get());
 }
@@ -540,10 +542,9 @@ bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set
 
 // size <= 0
 bool at_most_zero(PyObject* size) {
-  long long v = 0;
   if (PyLong_CheckExact(size)) {
     int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(size, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(size, &overflow);  // cannot fail for an int
     return overflow != 0 ? overflow < 0 : v <= 0;
   }
   ref zero = new_int_zero();
@@ -647,19 +648,47 @@ bool has_version_tag(PyTypeObject* t) {
   return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
 }
 
-// `cls.<attr>`, read again and again during one call.  When the metaclass
-// uses type's own attribute lookup and the name is a plain class attribute
-// (none on the metaclass, no __get__), the result depends only on the dicts
-// along the two MROs.  CPython's type version tags change whenever one of
-// those dicts does and are never reused; its own attribute cache relies on
-// that.  So while both tags are the ones seen at the first read, a read gives
-// the same object again.  Anything else is read with getattr every time.
-class class_attribute_memo {
+// The six members a category is tested against, in the documented order.
+const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
+                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
+constexpr std::size_t member_count = 6;
+constexpr std::size_t flash_member_count = 2;
+
+// `cls.<member>` for the six members, read again and again during one call.
+// When the metaclass uses type's own attribute lookup and a member is a plain
+// class attribute (none on the metaclass, no __get__), the result depends
+// only on the dicts along the two MROs.  CPython's type version tags change
+// whenever one of those dicts does and are never reused; its own attribute
+// cache relies on that.  So while both tags are the ones seen when a member
+// was first read, reading it again gives the same object.  Anything else is
+// read with getattr every time.
+class member_memo {
  public:
-  ref read(PyObject* cls, const capi::name& attr) {
-    if (value_ && cls == cls_.get() && still_valid()) return value_.copy();
-    value_.reset();
-    cls_.reset();
+  // Whether the remembered members still hold for cls.
+  bool holds_for(PyObject* cls) const {
+    if (cls != cls_.get()) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyTypeObject* meta = Py_TYPE(cls);
+    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ &&
+           has_version_tag(meta) && meta->tp_version_tag == meta_tag_ &&
+           meta->tp_getattro == PyType_Type.tp_getattro;
+  }
+
+  // Member i as remembered (borrowed), if it was read and needs no __get__;
+  // only meaningful while holds_for(cls).
+  PyObject* known(std::size_t i) const {
+    PyObject* v = values_[i].get();
+    return v != nullptr && Py_TYPE(v)->tp_descr_get == nullptr ? v : nullptr;
+  }
+
+  // cls.<member i>
+  ref read(PyObject* cls, std::size_t i) {
+    if (holds_for(cls)) {
+      if (PyObject* v = known(i)) return ref::borrow(v);
+    } else {
+      forget();
+    }
+    const capi::name& attr = *category_members[i];
     if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
       auto* type = reinterpret_cast<PyTypeObject*>(cls);
       PyTypeObject* meta = Py_TYPE(cls);
@@ -669,11 +698,13 @@ class class_attribute_memo {
         if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
           ref value = ref::borrow(found);
           if (has_version_tag(type) && has_version_tag(meta)) {
-            cls_ = ref::borrow(cls);
-            meta_ = meta;
-            type_tag_ = type->tp_version_tag;
-            meta_tag_ = meta->tp_version_tag;
-            value_ = value.copy();
+            if (!cls_) {
+              cls_ = ref::borrow(cls);
+              meta_ = meta;
+              type_tag_ = type->tp_version_tag;
+              meta_tag_ = meta->tp_version_tag;
+            }
+            if (holds_for(cls)) values_[i] = value.copy();
           }
           return value;
         }
@@ -683,37 +714,37 @@ class class_attribute_memo {
   }
 
  private:
-  bool still_valid() const {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls_.get());
-    PyTypeObject* meta = Py_TYPE(cls_.get());
-    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ && has_version_tag(meta) &&
-           meta->tp_version_tag == meta_tag_ && meta->tp_getattro == PyType_Type.tp_getattro &&
-           Py_TYPE(value_.get())->tp_descr_get == nullptr;
+  void forget() {
+    cls_.reset();
+    for (ref& v : values_) v.reset();
   }
 
   ref cls_;
-  PyTypeObject* meta_ = nullptr;  // type of cls_ at the first read
+  PyTypeObject* meta_ = nullptr;  // type of cls_ when remembered
   unsigned int type_tag_ = 0;
   unsigned int meta_tag_ = 0;
-  ref value_;
+  ref values_[member_count];
 };
-
-// The six members a category is tested against, in the documented order.
-const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
-                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
-constexpr std::size_t flash_member_count = 2;
 
 // Tests the category against the members of MemoryRegionCategory, reading the
 // class from the namespace for every test, in the documented order.
-memory_class classify_category(PyObject* globals, PyObject* category,
-                               class_attribute_memo (&members)[6]) {
-  const bool category_by_identity = compares_by_identity(Py_TYPE(category));
-  for (std::size_t i = 0; i < 6; ++i) {
-    ref categories = global(globals, n_MemoryRegionCategory);
-    ref member = members[i].read(categories.get(), *category_members[i]);
-    const bool match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
-                           ? category == member.get()
-                           : capi::compare(category, member.get(), Py_EQ);
+memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
+  for (std::size_t i = 0; i < member_count; ++i) {
+    PyObject* categories = capi::global_borrowed(globals, n_MemoryRegionCategory);
+    // Asked at every test: host code run by an earlier one may have changed it.
+    const bool category_by_identity = compares_by_identity(Py_TYPE(category));
+    PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
+                                                                            : nullptr;
+    bool match;
+    if (known != nullptr && compares_by_identity(Py_TYPE(known))) {
+      match = category == known;  // borrowed: no host code has run since the lookups
+    } else {
+      ref owner = ref::borrow(categories);
+      ref member = members.read(owner.get(), i);
+      match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
+                  ? category == member.get()
+                  : capi::compare(category, member.get(), Py_EQ);
+    }
     if (match) return i < flash_member_count ? memory_class::flash : memory_class::ram;
   }
   return memory_class::other;
@@ -735,7 +766,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   running_total flash;
   running_total ram;
   running_total other;
-  class_attribute_memo members[6];
+  member_memo members;
 
   ref sections = capi::getattr(model, n_sections);
   each_item(sections.get(), [&](PyObject* section) {
@@ -774,13 +805,14 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
   running_total total;
   ref sections = capi::getattr(args[0], n_sections);
   each_item(sections.get(), [&](PyObject* section) {
-    ref predicate = global(globals, n_is_initialized_ram_section);
+    PyObject* current = capi::global_borrowed(globals, n_is_initialized_ram_section);
     bool initialized;
-    if (predicate.get() == originals.is_initialized_ram_section) {
+    if (current == originals.is_initialized_ram_section) {
       // The module's own predicate, run directly instead of through its
       // function object; it returns True or False.
       initialized = is_initialized_ram_section(globals, section);
     } else {
+      ref predicate = ref::borrow(current);
       ref verdict = capi::call(predicate.get(), section);
       initialized = capi::truth(verdict.get());
     }
@@ -1112,7 +1144,10 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
       rank_front(entries, keep);
     }
     // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait.
+    // a few ahead hides much of the wait.  For an object with a managed dict,
+    // CPython 3.12 keeps the pointer to its attribute values three words
+    // before the object; it only serves as a prefetch hint here (a hint
+    // cannot fault, whatever it points at).
     constexpr Py_ssize_t ahead = 4;
     for (Py_ssize_t i = 0; i < keep; ++i) {
       if (i + 2 * ahead < keep) {
