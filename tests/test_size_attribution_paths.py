@@ -553,6 +553,31 @@ def test_a_record_initialiser_replaced_mid_call_is_used_from_then_on(monkeypatch
     assert [r.name for r in m.top_symbols_by_size(symbols, limit=None)] == ["c", "B", "A"]
 
 
+def test_a_record_initialiser_of_another_making_is_always_called():
+    import subprocess
+
+    # A host dataclass whose __init__ does more than store the fields.
+    code = (
+        "import dataclasses\n"
+        "plain = dataclasses.dataclass\n"
+        "def dataclass(cls=None, **kw):\n"
+        "    made = plain(cls, **kw)\n"
+        "    init = made.__init__\n"
+        "    def __init__(self, *a, **k):\n"
+        "        init(self, *a, **k)\n"
+        "        if hasattr(self, 'name'):\n"
+        "            self.name = self.name.upper()\n"
+        "    made.__init__ = __init__\n"
+        "    return made\n"
+        "dataclasses.dataclass = dataclass\n"
+        "import quellmark.analysis.size_attribution as m\n"
+        "from types import SimpleNamespace as NS\n"
+        "got = [r.name for r in m.top_symbols_by_size([NS(name='a', size=1), NS(name='b', size=2)])]\n"
+        "assert got == ['B', 'A'], got\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 def test_a_profiler_sees_every_record_initialiser():
     calls = []
     code = m.ItemSize.__init__.__code__
