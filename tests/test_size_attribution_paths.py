@@ -169,6 +169,37 @@ def test_only_the_replaced_part_takes_the_general_path(monkeypatch):
             assert [m._is_initialized_ram_section(s) for s in cases] == expected, attr
 
 
+def test_re_of_a_module_subclass_is_read_through_its_own_lookup(monkeypatch):
+    import types
+
+    reads = []
+
+    class Module(types.ModuleType):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    stand_in = Module("re_stand_in")
+    stand_in.split = re.split
+    monkeypatch.setattr(m, "re", stand_in)
+    assert m._identifier_tokens("A.b") == {"a", "b"}
+    assert reads == ["split"]
+
+
+def test_a_split_replaced_before_loading_is_never_taken_for_the_standard_one():
+    import subprocess
+
+    code = (
+        "import re\n"
+        "re.split = lambda pattern, text: ['patched']\n"
+        "import quellmark.analysis.size_attribution as m\n"
+        "assert m._identifier_tokens('A.b') == {'patched'}, m._identifier_tokens('A.b')\n"
+        "assert m._is_initialized_ram_section(type('S', (), dict(name='.data', size=1,"
+        " load_region=None, execution_region=None))()) is False\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 def test_a_replaced_token_set_sees_the_scanned_tokens(monkeypatch):
     seen = []
 
@@ -337,6 +368,45 @@ def test_member_reads_follow_changes_to_the_category_class(monkeypatch):
     assert got == m.FlashRamAttribution(0, 1 + 4, 2)
 
 
+def test_a_member_that_becomes_a_descriptor_is_read_through_it(monkeypatch):
+    class Member:
+        pass
+
+    member = Member()
+
+    class Cats:
+        FLASH, EXTERNAL_FLASH, RAM, TCM, RETENTION, EXTERNAL_RAM = "f", "ef", member, "t", "ret", "er"
+
+    monkeypatch.setattr(m, "MemoryRegionCategory", Cats)
+    regions = [NS(name="A", category=member), NS(name="C", category="f")]
+    # Member gains __get__: Cats.RAM now gives "f", though Cats itself is unchanged.
+    sections = [Rebinding("A", 1, lambda: setattr(Member, "__get__", lambda self, obj, cls: "f")),
+                Rebinding("A", 2), Rebinding("C", 4)]
+    got = m.compute_flash_ram_attribution(NS(memory_regions=regions, sections=sections))
+    assert got == m.FlashRamAttribution(4, 1, 2)
+
+
+def test_sections_added_while_walking_are_seen_as_a_list_iterator_sees_them():
+    sections = []
+
+    class Growing:
+        def __init__(self, name, size):
+            self.name, self._size, self.load_region, self.execution_region = name, size, None, None
+
+        @property
+        def size(self):
+            if len(sections) < 4:
+                sections.append(Growing(".data", 10))
+            return self._size
+
+    sections.append(Growing(".data", 1))
+    assert m.compute_initialized_ram_cost(NS(sections=sections)) == m.InitializedRamCost(31, 31)
+    del sections[1:]
+    # size is read once per section here; each read appends until there are 4
+    assert m.compute_flash_ram_attribution(NS(memory_regions=[], sections=sections)) == \
+        m.FlashRamAttribution(0, 0, 31)
+
+
 # ---------------------------------------------------------------------------
 # Largest symbols
 
@@ -457,6 +527,57 @@ def test_item_size_construction_follows_changes_to_the_class(monkeypatch):
     assert m.top_symbols_by_size(symbols) == [cls("b", 2), cls("a", 1)]
 
 
+def test_a_record_initialiser_replaced_mid_call_is_used_from_then_on(monkeypatch):
+    cls = m.ItemSize
+    original_init = cls.__init__
+
+    def upper_init(self, name, size):
+        original_init(self, name.upper(), size)
+
+    class Switching:
+        size = 5
+
+        @property
+        def name(self):
+            reads.append("name")
+            if len(reads) == 5:  # read again for the second record
+                monkeypatch.setattr(cls, "__init__", upper_init)
+            return self._name
+
+    reads = []
+    symbols = []
+    for n in ["c", "b", "a"]:
+        s = Switching()
+        s._name = n
+        symbols.append(s)
+    assert [r.name for r in m.top_symbols_by_size(symbols, limit=None)] == ["c", "B", "A"]
+
+
+def test_a_record_initialiser_of_another_making_is_always_called():
+    import subprocess
+
+    # A host dataclass whose __init__ does more than store the fields.
+    code = (
+        "import dataclasses\n"
+        "plain = dataclasses.dataclass\n"
+        "def dataclass(cls=None, **kw):\n"
+        "    made = plain(cls, **kw)\n"
+        "    init = made.__init__\n"
+        "    def __init__(self, *a, **k):\n"
+        "        init(self, *a, **k)\n"
+        "        if hasattr(self, 'name'):\n"
+        "            self.name = self.name.upper()\n"
+        "    made.__init__ = __init__\n"
+        "    return made\n"
+        "dataclasses.dataclass = dataclass\n"
+        "import quellmark.analysis.size_attribution as m\n"
+        "from types import SimpleNamespace as NS\n"
+        "got = [r.name for r in m.top_symbols_by_size([NS(name='a', size=1), NS(name='b', size=2)])]\n"
+        "assert got == ['B', 'A'], got\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 def test_a_profiler_sees_every_record_initialiser():
     calls = []
     code = m.ItemSize.__init__.__code__
@@ -524,6 +645,22 @@ def test_contributor_hashing_and_equality_as_in_a_dict():
 
     fast, general = fast_and_general(lambda: run(m.top_object_archive_contributors))
     assert fast == general == ("ok", run(model.top_object_archive_contributors))
+
+
+def test_symbols_added_while_walking_are_counted():
+    symbols = []
+
+    class Growing:
+        archive = "lib.a"
+
+        @property
+        def size(self):
+            if len(symbols) < 3:
+                symbols.append(Growing())
+            return 2
+
+    symbols.append(Growing())
+    assert m.top_object_archive_contributors(symbols) == [m.ItemSize("lib.a", 6)]
 
 
 def test_many_contributors_rank_natively_like_the_model():

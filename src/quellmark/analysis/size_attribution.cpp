@@ -1341,23 +1341,53 @@ bool is_standard_re_split(PyObject* split) {
          PyUnicode_CompareWithASCIIString(qualname.get(), "split") == 0;
 }
 
+// Whether `code` does exactly what `def __init__(self, name, size):
+// self.name = name; self.size = size` does: the same instructions, names,
+// constants and parameters.  (A host whose `dataclass` makes a different
+// __init__ keeps the general path.)
+bool is_plain_item_size_init(PyObject* code) {
+  static const char* const source =
+      "def __init__(self, name, size):\n    self.name = name\n    self.size = size\n";
+  static const capi::name n_code{"__code__"};
+  static const capi::name n_flags{"co_flags"};
+  static const capi::name attrs[] = {
+      capi::name{"co_code"},     capi::name{"co_names"},          capi::name{"co_varnames"},
+      capi::name{"co_consts"},   capi::name{"co_argcount"},       capi::name{"co_posonlyargcount"},
+      capi::name{"co_kwonlyargcount"}, capi::name{"co_freevars"}, capi::name{"co_cellvars"}};
+  ref ns = check(PyDict_New());
+  ref run = check(PyRun_String(source, Py_file_input, ns.get(), ns.get()));
+  PyObject* plain = PyDict_GetItemString(ns.get(), "__init__");  // borrowed
+  if (plain == nullptr) return false;
+  ref plain_code = capi::getattr(plain, n_code);
+  for (const capi::name& a : attrs) {
+    ref mine = capi::getattr(code, a);
+    ref theirs = capi::getattr(plain_code.get(), a);
+    if (check(PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ)) == 0) return false;
+  }
+  ref flags = capi::getattr(code, n_flags);
+  const long f = PyLong_AsLong(flags.get());
+  if (f == -1 && PyErr_Occurred()) capi::fail();
+  return (f & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+}
+
 // ItemSize as the fast construction expects it: a plain class of type `type`
-// with object.__new__, no instance dict, and a generated Python __init__.
+// with object.__new__, no instance dict, and a Python __init__ that only
+// stores its two arguments.
 item_size_type item_size_as_made(PyObject* globals) {
   static const capi::name n_init{"__init__"};
   item_size_type out;
   ref record = global(globals, n_ItemSize);
   if (Py_TYPE(record.get()) != &PyType_Type) return out;
   auto* type = reinterpret_cast<PyTypeObject*>(record.get());
-  PyObject* init = _PyType_Lookup(type, n_init.get());  // borrowed
+  ref init = ref::borrow(_PyType_Lookup(type, n_init.get()));
   if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset != 0 ||
-      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || init == nullptr ||
-      !PyFunction_Check(init)) {
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !init || !PyFunction_Check(init.get()) ||
+      !is_plain_item_size_init(PyFunction_GET_CODE(init.get()))) {
     return out;
   }
   out.init_slot = type->tp_init;
-  out.init = ref::borrow(init).release();
-  out.init_code = ref::borrow(PyFunction_GET_CODE(init)).release();
+  out.init_code = ref::borrow(PyFunction_GET_CODE(init.get())).release();
+  out.init = init.release();
   out.type = record.release();
   return out;
 }
@@ -1367,16 +1397,22 @@ void remember_originals(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) capi::fail();
   if (originals.is_initialized_ram_section != nullptr) return;  // one module per process
-  load_time_objects o;
-  o.is_initialized_ram_section = global(globals, n_is_initialized_ram_section).release();
-  o.identifier_tokens = global(globals, n_identifier_tokens).release();
-  o.uninitialized_tokens = global(globals, n_UNINITIALIZED_TOKENS).release();
-  o.initialized_data_tokens = global(globals, n_INITIALIZED_TOKENS).release();
-  o.ram_region_tokens = global(globals, n_RAM_REGION_TOKENS).release();
+  ref predicate = global(globals, n_is_initialized_ram_section);
+  ref tokeniser = global(globals, n_identifier_tokens);
+  ref uninitialized = global(globals, n_UNINITIALIZED_TOKENS);
+  ref initialized = global(globals, n_INITIALIZED_TOKENS);
+  ref ram_region = global(globals, n_RAM_REGION_TOKENS);
   ref re = global(globals, n_re);
   ref split = capi::getattr(re.get(), n_split);
-  if (is_standard_re_split(split.get())) o.re_split = split.release();
-  o.item_size = item_size_as_made(globals);
+  if (!is_standard_re_split(split.get())) split.reset();
+  load_time_objects o;
+  o.item_size = item_size_as_made(globals);  // the last step that can fail
+  o.is_initialized_ram_section = predicate.release();
+  o.identifier_tokens = tokeniser.release();
+  o.uninitialized_tokens = uninitialized.release();
+  o.initialized_data_tokens = initialized.release();
+  o.ram_region_tokens = ram_region.release();
+  o.re_split = split.release();
   originals = o;
 }
 
