@@ -186,23 +186,6 @@ class running_total {
   ref object_;
 };
 
-// for item in iterable: body(item), the item owned for the whole body.  An
-// exact list is walked by index exactly as its iterator does (the length is
-// checked before each step, so changes made meanwhile are seen the same way);
-// anything else goes through the iterator protocol.
-template <class Body>
-void each_item(PyObject* iterable, Body&& body) {
-  if (!PyList_CheckExact(iterable)) {
-    capi::for_each(iterable, std::forward<Body>(body));
-    return;
-  }
-  ref list = ref::borrow(iterable);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    ref item = ref::borrow(PyList_GET_ITEM(list.get(), i));
-    body(item.get());
-  }
-}
-
 // bool(obj), without a call for the common exact types.
 bool truth(PyObject* obj) {
   if (obj == Py_None || obj == Py_False) return false;
@@ -756,7 +739,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   ref categories = check(PyDict_New());
   {
     ref regions = capi::getattr(model, n_memory_regions);
-    each_item(regions.get(), [&](PyObject* region) {
+    capi::for_each(regions.get(), [&](PyObject* region) {
       ref name = capi::getattr(region, n_name);
       ref category = capi::getattr(region, n_category);
       check(PyDict_SetItem(categories.get(), name.get(), category.get()));
@@ -769,7 +752,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   member_memo members;
 
   ref sections = capi::getattr(model, n_sections);
-  each_item(sections.get(), [&](PyObject* section) {
+  capi::for_each(sections.get(), [&](PyObject* section) {
     ref region = capi::getattr(section, n_execution_region);
     if (!truth(region.get())) region = ref::borrow(s_empty.get());
     PyObject* found = PyDict_GetItemWithError(categories.get(), region.get());
@@ -804,7 +787,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) {
   running_total total;
   ref sections = capi::getattr(args[0], n_sections);
-  each_item(sections.get(), [&](PyObject* section) {
+  capi::for_each(sections.get(), [&](PyObject* section) {
     PyObject* current = capi::global_borrowed(globals, n_is_initialized_ram_section);
     bool initialized;
     if (current == originals.is_initialized_ram_section) {
@@ -1208,7 +1191,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
   ref positions = check(PyDict_New());
   ref totals;  // the general path's dict: contributor -> total
 
-  each_item(args[0], [&](PyObject* symbol) {
+  capi::for_each(args[0], [&](PyObject* symbol) {
     ref name = contributor_of(symbol);
     if (!totals) {
       if (PyUnicode_CheckExact(name.get())) {

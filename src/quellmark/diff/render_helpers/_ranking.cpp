@@ -53,26 +53,6 @@ const capi::name n_added{"added"};
 const capi::name n_sort{"sort"};
 const capi::kwnames kw_key{"key"};
 
-// for entry in entries: body(entry).  A plain list or tuple is walked by
-// index (re-reading the length each step, as the list iterator does); any
-// other object through its iterator.
-template <class Body>
-void walk(PyObject* entries, Body&& body) {
-  if (PyList_CheckExact(entries)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
-      ref entry = ref::borrow(PyList_GET_ITEM(entries, i));  // host code may shrink the list
-      body(entry.get());
-    }
-  } else if (PyTuple_CheckExact(entries)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries); ++i) {
-      ref entry = ref::borrow(PyTuple_GET_ITEM(entries, i));
-      body(entry.get());
-    }
-  } else {
-    capi::for_each(entries, body);
-  }
-}
-
 // Tells the memory system that `object` (a live object we hold) is about to
 // be read: its header and the line before it, where the interpreter keeps an
 // object's bookkeeping.  A prefetch changes nothing but timing.
@@ -331,7 +311,7 @@ ref change_records(Py_ssize_t count, EntryAt&& entry_at) {
 // The growths (float(delta) > 0) or the shrinkages (< 0); NaN is neither.
 ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   std::vector<kept_entry> kept;
-  walk(entries, [&](PyObject* entry) {
+  capi::for_each(entries, [&](PyObject* entry) {
     ref delta = capi::getattr(entry, n_delta);
     const double value = float_value(delta.get());
     if (growth ? value > 0.0 : value < 0.0) keep(kept, entry, delta);
@@ -458,7 +438,7 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   PyObject* min_size_bytes = args[1];
   const threshold at_least{min_size_bytes};
   std::vector<kept_entry> kept;
-  walk(entries, [&](PyObject* entry) {
+  capi::for_each(entries, [&](PyObject* entry) {
     ref kind = capi::getattr(entry, n_kind);
     if (!equals_text(kind.get(), n_symbol)) return;
     ref status = capi::getattr(entry, n_status);
