@@ -8,15 +8,8 @@ import pytest
 import leakcheck
 
 import quellmark.analysis.size_attribution as m
+from section_objects import Recorder, sec, sym
 from quellmark.domain import MemoryRegionCategory as Cat
-
-
-def sec(name, size=100, load=None, exe=None):
-    return NS(name=name, size=size, load_region=load, execution_region=exe)
-
-
-def sym(name, size, archive=None, object_file=None):
-    return NS(name=name, size=size, archive=archive, object_file=object_file)
 
 
 def region(name, category):
@@ -25,22 +18,6 @@ def region(name, category):
 
 def model(regions=(), sections=()):
     return NS(memory_regions=list(regions), sections=list(sections))
-
-
-class Recorder:
-    """Logs every attribute read into a shared list, then returns the stored value."""
-
-    def __init__(self, log, tag, **attrs):
-        object.__setattr__(self, "_log", log)
-        object.__setattr__(self, "_tag", tag)
-        object.__setattr__(self, "_attrs", attrs)
-
-    def __getattr__(self, attr):
-        self._log.append((self._tag, attr))
-        try:
-            return self._attrs[attr]
-        except KeyError:
-            raise AttributeError(attr) from None
 
 
 # ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import quellmark.analysis.size_attribution as m
+from section_objects import Recorder, sec, sym
 from quellmark.domain import MemoryRegionCategory as Cat
 from reference import size_attribution as model
 
@@ -77,30 +78,6 @@ def plain(result, same_names=True):
     if hasattr(value, "initialized_ram_bytes"):
         return ("ok", (value.initialized_ram_bytes, value.estimated_flash_init_payload_bytes))
     return result
-
-
-def sec(name, size=100, load=None, exe=None):
-    return NS(name=name, size=size, load_region=load, execution_region=exe)
-
-
-def sym(name, size, archive=None, object_file=None):
-    return NS(name=name, size=size, archive=archive, object_file=object_file)
-
-
-class Recorder:
-    """Logs every attribute read into a shared list, then returns the stored value."""
-
-    def __init__(self, log, tag, **attrs):
-        object.__setattr__(self, "_log", log)
-        object.__setattr__(self, "_tag", tag)
-        object.__setattr__(self, "_attrs", attrs)
-
-    def __getattr__(self, attr):
-        self._log.append((self._tag, attr))
-        try:
-            return self._attrs[attr]
-        except KeyError:
-            raise AttributeError(attr) from None
 
 
 # ---------------------------------------------------------------------------
