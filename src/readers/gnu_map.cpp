@@ -1,0 +1,435 @@
+// GNU ld map files (`-Map=`): one pass over the lines, a state per block.
+//
+// Shape of the format, as ld prints it:
+//   - blocks opened by a column-0 title: "Archive member included ...",
+//     "Allocating common symbols", "Discarded input sections",
+//     "Memory Configuration", "Linker script and memory map", and at the end,
+//     with --cref, "Cross Reference Table";
+//   - in the memory map, an output section at column 0 ("name addr size
+//     [load address lma]"), its input sections indented by one blank ("name
+//     addr size object"), and symbols, assignments and data statements indented
+//     further.  A section name too long for its column ends the line; the
+//     figures follow on the next.  That pair is joined here.
+#include <string_view>
+
+#include "readers/map_records.hpp"
+#include "readers/map_text.hpp"
+
+namespace readers {
+namespace {
+
+using namespace maptext;
+
+enum class block { prelude, members, common, discarded, memory, script, cref };
+
+// The column-0 title lines that open a block.
+bool block_title(std::string_view line, block& out) noexcept {
+  struct title {
+    std::string_view text;
+    block b;
+  };
+  static constexpr title titles[] = {
+      {"Archive member included to satisfy reference by file (symbol)", block::members},
+      {"Archive member included because of file (symbol)", block::members},
+      {"Allocating common symbols", block::common},
+      {"Discarded input sections", block::discarded},
+      {"There are no discarded input sections", block::prelude},
+      {"Memory Configuration", block::memory},
+      {"Linker script and memory map", block::script},
+      {"Cross Reference Table", block::cref},
+  };
+  for (const auto& t : titles) {
+    if (line == t.text) {
+      out = t.b;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "0xADDR  0xSIZE  rest": the figures of a section line, or of the line that
+// continues a wrapped name.
+struct figures {
+  std::uint64_t address = 0, size = 0;
+  std::string_view rest;
+};
+
+bool parse_figures(std::string_view s, std::size_t line, figures& f) {
+  auto a = split_field(s);
+  auto b = split_field(a.rest);
+  const auto ra = parse_hex(a.field, true, f.address);
+  if (ra == hex_result::not_hex) return false;
+  const auto rb = parse_hex(b.field, true, f.size);
+  if (rb == hex_result::not_hex) return false;
+  if (ra == hex_result::too_large || rb == hex_result::too_large) number_too_large(line);
+  f.rest = rstrip(b.rest);
+  return true;
+}
+
+// A data statement's figures: "0xADDR 0xSIZE KEYWORD value".
+bool is_data_statement(const figures& f) noexcept {
+  return is_data_keyword(split_field(f.rest).field);
+}
+
+class gnu_scanner {
+ public:
+  explicit gnu_scanner(map_records& r) : r_(r) {}
+
+  void line(std::string_view text, std::size_t number) {
+    text = rstrip(text);
+    if (pending_ != pend::none && continue_pending(text, number)) return;
+    if (text.empty()) return;
+    block b;
+    if (!is_blank(text[0]) && block_title(text, b)) {
+      state_ = b;
+      seen_title_ = true;
+      if (b == block::script) seen_script_ = true;
+      return;
+    }
+    switch (state_) {
+      case block::prelude: skip(r_, number); break;
+      case block::members: member_line(text, number); break;
+      case block::common: common_line(text, number); break;
+      case block::discarded: discarded_line(text, number); break;
+      case block::memory: memory_line(text, number); break;
+      case block::script: script_line(text, number); break;
+      case block::cref: break;
+    }
+  }
+
+  void finish(std::size_t last_line) {
+    flush_pending();
+    close_output();
+    if (!seen_title_) throw map_error{1, "not a GNU ld map (none of its block titles found)"};
+    if (!seen_script_) {
+      throw map_error{last_line, "no \"Linker script and memory map\" block (truncated?)"};
+    }
+  }
+
+ private:
+  enum class pend { none, output, input, common, member };
+
+  // A wrapped name waits for the figures on the next line.
+  bool continue_pending(std::string_view text, std::size_t number) {
+    const pend kind = pending_;
+    if (kind == pend::member) {
+      pending_ = pend::none;
+      if (!text.empty() && is_blank(text[0])) {
+        add_member(pending_name_, lstrip(text));
+        return true;
+      }
+      return false;
+    }
+    if (kind == pend::common) {
+      pending_ = pend::none;
+      if (!text.empty() && is_blank(text[0])) {
+        add_common(pending_name_, lstrip(text), number);
+        return true;
+      }
+      return false;
+    }
+    figures f;
+    if (text.empty() || !is_blank(text[0]) || !parse_figures(lstrip(text), number, f) ||
+        is_data_statement(f)) {
+      flush_pending();
+      return false;
+    }
+    pending_ = pend::none;
+    if (kind == pend::output) {
+      add_output(pending_name_, &f, pending_line_, number);
+    } else if (state_ == block::discarded) {
+      r_.discarded.push_back({pending_name_, f.rest, f.size, pending_line_});
+    } else {
+      add_input(pending_name_, f, pending_line_);
+    }
+    return true;
+  }
+
+  // The name had no figures after it: an output section with nothing placed,
+  // or (one blank in) a script statement such as `*(.text*)`.
+  void flush_pending() {
+    if (pending_ == pend::output) add_output(pending_name_, nullptr, pending_line_, pending_line_);
+    pending_ = pend::none;
+  }
+
+  void wait_for(pend kind, std::string_view name, std::size_t number) {
+    pending_ = kind;
+    pending_name_ = name;
+    pending_line_ = number;
+  }
+
+  // libfoo.a(bar.o)  referrer (symbol): the member is padded to column 30, or
+  // ends its line when it is too long for that.
+  void member_line(std::string_view text, std::size_t number) {
+    if (is_blank(text[0])) {
+      skip(r_, number);
+      return;
+    }
+    constexpr std::size_t column = 30;
+    if (text.size() > column && is_blank(text[column - 1]) && !is_blank(text[column])) {
+      add_member(rstrip(text.substr(0, column)), text.substr(column));
+    } else {
+      wait_for(pend::member, text, number);
+    }
+  }
+
+  void add_member(std::string_view member, std::string_view reference) {
+    std::string_view referrer = reference, symbol;
+    const auto open = reference.rfind(" (");
+    if (open != std::string_view::npos && reference.back() == ')') {
+      referrer = rstrip(reference.substr(0, open));
+      symbol = reference.substr(open + 2, reference.size() - open - 3);
+    }
+    r_.members.push_back({member, referrer, symbol});
+  }
+
+  // name  0xSIZE  file; a long name ends its line.
+  void common_line(std::string_view text, std::size_t number) {
+    if (is_blank(text[0])) {
+      skip(r_, number);
+      return;
+    }
+    auto s = split_field(text);
+    if (s.field == "Common" && starts_with(s.rest, "symbol")) return;  // the column titles
+    if (s.rest.empty()) {
+      wait_for(pend::common, s.field, number);
+      return;
+    }
+    add_common(s.field, s.rest, number);
+  }
+
+  void add_common(std::string_view name, std::string_view rest, std::size_t number) {
+    auto s = split_field(rest);
+    std::uint64_t size = 0;
+    const auto res = parse_hex(s.field, true, size);
+    if (res == hex_result::too_large) number_too_large(number);
+    if (res != hex_result::ok) {
+      skip(r_, number);
+      return;
+    }
+    r_.commons.push_back({name, size, s.rest});
+  }
+
+  void discarded_line(std::string_view text, std::size_t number) {
+    if (!is_blank(text[0]) || indent_of(text) != 1) {
+      skip(r_, number);
+      return;
+    }
+    auto s = split_field(lstrip(text));
+    if (s.rest.empty()) {
+      wait_for(pend::input, s.field, number);
+      return;
+    }
+    figures f;
+    if (!parse_figures(s.rest, number, f)) {
+      skip(r_, number);
+      return;
+    }
+    r_.discarded.push_back({s.field, f.rest, f.size, number});
+  }
+
+  // NAME  0xORIGIN  0xLENGTH  [attributes]
+  void memory_line(std::string_view text, std::size_t number) {
+    auto name = split_field(text);
+    if (name.field == "Name" && starts_with(name.rest, "Origin")) return;  // the column titles
+    auto origin = split_field(name.rest);
+    auto length = split_field(origin.rest);
+    map_region region;
+    const auto ro = parse_hex(origin.field, true, region.origin);
+    const auto rl = parse_hex(length.field, true, region.length);
+    if (is_blank(text[0]) || ro == hex_result::not_hex || rl == hex_result::not_hex) {
+      skip(r_, number);
+      return;
+    }
+    if (ro == hex_result::too_large || rl == hex_result::too_large) number_too_large(number);
+    if (name.field == "*default*") return;
+    region.name = name.field;
+    region.attributes = length.rest;
+    region.line = number;
+    r_.regions.push_back(region);
+  }
+
+  void script_line(std::string_view text, std::size_t number) {
+    const std::size_t indent = indent_of(text);
+    if (indent == 0) {
+      top_level_line(text, number);
+    } else if (indent == 1) {
+      input_line(text.substr(1), number);
+    } else {
+      nested_line(text.substr(indent), number);
+    }
+  }
+
+  // An output section, or a script command ld echoes (LOAD, OUTPUT, groups).
+  void top_level_line(std::string_view text, std::size_t number) {
+    if (starts_with(text, "LOAD ") || text == "START GROUP" || text == "END GROUP" ||
+        starts_with(text, "INPUT(") || starts_with(text, "GROUP(") || starts_with(text, "TARGET(")) {
+      return;
+    }
+    if (starts_with(text, "OUTPUT(")) {
+      // OUTPUT(file target): the target is the last word.
+      close_output();
+      if (text.back() == ')') {
+        auto inner = text.substr(7, text.size() - 8);
+        const auto sp = inner.find_last_of(" \t");
+        if (sp != std::string_view::npos) r_.target = inner.substr(sp + 1);
+      }
+      return;
+    }
+    auto s = split_field(text);
+    if (s.rest.empty()) {
+      wait_for(pend::output, s.field, number);
+      return;
+    }
+    figures f;
+    if (!parse_figures(s.rest, number, f)) {
+      skip(r_, number);  // e.g. "Address of section .data set to 0x802800"
+      return;
+    }
+    add_output(s.field, &f, number, number);
+  }
+
+  void add_output(std::string_view name, const figures* f, std::size_t header_line,
+                  std::size_t figures_line) {
+    close_output();
+    map_output out;
+    out.name = name;
+    out.line = header_line;
+    out.first_input = out.end_input = r_.inputs.size();
+    if (f != nullptr) {
+      out.placed = true;
+      out.address = f->address;
+      out.size = f->size;
+      // "load address 0xLMA"; ld may print more after it in future, so only the prefix counts.
+      constexpr std::string_view load = "load address";
+      if (starts_with(f->rest, load)) {
+        auto lma = split_field(lstrip(f->rest.substr(load.size()))).field;
+        const auto res = parse_hex(lma, true, out.load_address);
+        if (res == hex_result::too_large) number_too_large(figures_line);
+        out.has_load = res == hex_result::ok;
+      }
+    }
+    r_.outputs.push_back(out);
+    open_ = true;
+  }
+
+  void close_output() noexcept {
+    if (open_) r_.outputs.back().end_input = r_.inputs.size();
+    open_ = false;
+    last_input_open_ = false;
+  }
+
+  // One blank in: an input section, `*fill*`, or a script statement
+  // (`*(.text*)`, `KEEP (...)`, `FILL mask 0xff`) that places nothing itself.
+  void input_line(std::string_view text, std::size_t number) {
+    auto s = split_field(text);
+    if (s.rest.empty()) {
+      wait_for(pend::input, s.field, number);
+      return;
+    }
+    figures f;
+    if (!parse_figures(s.rest, number, f)) {
+      if (!looks_like_statement(text)) skip(r_, number);
+      return;
+    }
+    add_input(s.field, f, number);
+  }
+
+  static bool looks_like_statement(std::string_view text) noexcept {
+    return text.find('(') != std::string_view::npos || text[0] == '*' || starts_with(text, "FILL ");
+  }
+
+  void add_input(std::string_view name, const figures& f, std::size_t number) {
+    if (!open_) {
+      skip(r_, number);  // nothing to put it in
+      return;
+    }
+    map_input in;
+    in.name = name;
+    in.address = f.address;
+    in.size = f.size;
+    in.line = number;
+    in.output = r_.outputs.size() - 1;
+    in.first_symbol = in.end_symbol = r_.symbols.size();
+    if (name == "*fill*") {
+      in.kind = input_kind::fill;  // the rest is the fill pattern, not a file
+    } else {
+      in.object = f.rest;
+    }
+    r_.inputs.push_back(in);
+    r_.outputs.back().end_input = r_.inputs.size();
+    last_input_open_ = in.kind == input_kind::section;
+  }
+
+  // Deeper in: a symbol of the input section above, an assignment, a data
+  // statement, or the "(size before relaxing)" note.
+  void nested_line(std::string_view text, std::size_t number) {
+    if (text[0] == '[') return;  // "[0x...]  name = expr" and "[!provide]  PROVIDE (...)"
+    auto a = split_field(text);
+    std::uint64_t address = 0;
+    const auto ra = parse_hex(a.field, true, address);
+    if (ra == hex_result::too_large) number_too_large(number);
+    if (ra != hex_result::ok || a.rest.empty()) {
+      skip(r_, number);
+      return;
+    }
+    auto b = split_field(a.rest);
+    std::uint64_t size = 0;
+    const auto rb = parse_hex(b.field, true, size);
+    if (rb == hex_result::too_large) number_too_large(number);
+    if (rb == hex_result::ok) {
+      const auto word = split_field(b.rest).field;
+      if (is_data_keyword(word) && open_) {
+        map_input in;
+        in.name = word;
+        in.address = address;
+        in.size = size;
+        in.kind = input_kind::data;
+        in.line = number;
+        in.output = r_.outputs.size() - 1;
+        in.first_symbol = in.end_symbol = r_.symbols.size();
+        r_.inputs.push_back(in);
+        r_.outputs.back().end_input = r_.inputs.size();
+        last_input_open_ = false;
+      } else if (b.rest != "(size before relaxing)") {
+        skip(r_, number);
+      }
+      return;
+    }
+    const std::string_view rest = a.rest;
+    if (rest.find(" = ") != std::string_view::npos || starts_with(rest, "PROVIDE") ||
+        starts_with(rest, "ASSERT") || starts_with(rest, "HIDDEN")) {
+      return;  // an assignment
+    }
+    if (last_input_open_) {
+      r_.symbols.push_back({rest, address, r_.inputs.size() - 1});
+      r_.inputs.back().end_symbol = r_.symbols.size();
+    }
+  }
+
+  map_records& r_;
+  block state_ = block::prelude;
+  bool seen_title_ = false, seen_script_ = false;
+  bool open_ = false;             // an output section takes inputs
+  bool last_input_open_ = false;  // the last input section takes symbols
+  pend pending_ = pend::none;
+  std::string_view pending_name_;
+  std::size_t pending_line_ = 0;
+};
+
+}  // namespace
+
+map_records scan_gnu_map(std::string_view text) {
+  map_records r;
+  r.format = map_format::gnu_ld;
+  if (text.empty()) throw map_error{1, "the file is empty"};
+  gnu_scanner scanner(r);
+  maptext::line_reader lines(text);
+  std::string_view line;
+  while (lines.next(line)) scanner.line(line, lines.number());
+  r.lines = lines.number();
+  scanner.finish(lines.number());
+  return r;
+}
+
+}  // namespace readers
