@@ -46,6 +46,11 @@ bool is_mapping_symbol(std::string_view name) noexcept {
          (name.size() == 2 || name[2] == '.');
 }
 
+bool is_assignment(std::string_view text) noexcept {
+  return text.find(" = ") != std::string_view::npos || starts_with(text, "PROVIDE") ||
+         starts_with(text, "ASSERT");
+}
+
 class lld_scanner {
  public:
   lld_scanner(map_records& r, lld_columns c) : r_(r), c_(c) {}
@@ -74,6 +79,10 @@ class lld_scanner {
     const std::uint64_t lma = c_.numbers == 4 ? v[1] : v[0];
     const std::uint64_t size = v[c_.numbers - 2];
     if (column < c_.in) {
+      if (is_assignment(rest)) {
+        close_output();  // a script assignment between output sections
+        return;
+      }
       output_row(rest, address, lma, size, number);
     } else if (column < c_.symbol) {
       input_row(rest, address, size, number);
@@ -127,8 +136,7 @@ class lld_scanner {
     } else if (is_data_keyword(split_field(text).field)) {
       in.name = split_field(text).field;
       in.kind = input_kind::data;
-    } else if (text.find(" = ") != std::string_view::npos || starts_with(text, "PROVIDE") ||
-               starts_with(text, "ASSERT")) {
+    } else if (is_assignment(text)) {
       // An assignment; one that moves the location counter reserves space.
       if (size == 0) return;
       in.name = text;
