@@ -100,9 +100,9 @@ class gnu_scanner {
   void finish(std::size_t last_line) {
     flush_pending();
     close_output();
-    if (!seen_title_) throw map_error{1, "not a GNU ld map (none of its block titles found)"};
+    if (!seen_title_) fail_line(1, "not a GNU ld map (none of its block titles found)");
     if (!seen_script_) {
-      throw map_error{last_line, "no \"Linker script and memory map\" block (truncated?)"};
+      fail_line(last_line, "no \"Linker script and memory map\" block (truncated?)");
     }
   }
 
@@ -422,7 +422,7 @@ class gnu_scanner {
 map_records scan_gnu_map(std::string_view text) {
   map_records r;
   r.format = map_format::gnu_ld;
-  if (text.empty()) throw map_error{1, "the file is empty"};
+  if (text.empty()) fail_line(1, "the file is empty");
   gnu_scanner scanner(r);
   maptext::line_reader lines(text);
   std::string_view line;

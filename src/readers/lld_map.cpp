@@ -185,7 +185,7 @@ std::string_view first_text_line(std::string_view text, std::size_t limit) noexc
 map_records scan_lld_map(std::string_view text) {
   map_records r;
   r.format = map_format::lld;
-  if (text.empty()) throw map_error{1, "the file is empty"};
+  if (text.empty()) fail_line(1, "the file is empty");
   maptext::line_reader lines(text);
   std::string_view line;
   lld_columns columns;
@@ -193,11 +193,11 @@ map_records scan_lld_map(std::string_view text) {
   while (!titled && lines.next(line)) {
     if (rstrip(line).empty()) continue;
     if (!title_row(line, columns)) {
-      throw map_error{lines.number(), "not an lld map (no \"VMA LMA Size Align Out In Symbol\" title)"};
+      fail_line(lines.number(), "not an lld map (no \"VMA LMA Size Align Out In Symbol\" title)");
     }
     titled = true;
   }
-  if (!titled) throw map_error{lines.number(), "not an lld map (no title row)"};
+  if (!titled) fail_line(lines.number(), "not an lld map (no title row)");
   lld_scanner scanner(r, columns);
   while (lines.next(line)) scanner.line(line, lines.number());
   scanner.finish();
@@ -229,8 +229,8 @@ map_records scan_map(std::string_view text) {
     case map_format::lld: return scan_lld_map(text);
     case map_format::unknown: break;
   }
-  if (text.empty()) throw map_error{1, "the file is empty"};
-  throw map_error{1, "not a GNU ld or lld map file"};
+  if (text.empty()) fail_line(1, "the file is empty");
+  fail_line(1, "not a GNU ld or lld map file");
 }
 
 }  // namespace readers

@@ -8,17 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace readers {
-
-// A map that cannot be read: the 1-based line it was noticed on and why.
-struct map_error {
-  std::size_t line;
-  std::string message;
-};
 
 enum class map_format { unknown, gnu_ld, lld };
 
@@ -103,13 +96,13 @@ struct map_records {
 // Which map format the text is, from its first lines.
 map_format sniff_map(std::string_view text) noexcept;
 
-// One pass over a whole map.  Throws map_error when the text is not a map of
+// One pass over a whole map.  Throws read_error (with a line number) when the text is not a map of
 // that format or its structure is broken (cut mid-line, a number too large);
 // lines it does not know are skipped and counted.
 map_records scan_gnu_map(std::string_view text);
 map_records scan_lld_map(std::string_view text);
 
-// Either of the two, chosen by sniff_map; map_error when neither fits.
+// Either of the two, chosen by sniff_map; read_error when neither fits.
 map_records scan_map(std::string_view text);
 
 }  // namespace readers

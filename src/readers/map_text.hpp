@@ -8,11 +8,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "readers/bytes.hpp"
 #include "readers/map_records.hpp"
+#include "readers/scan.hpp"
 
 namespace readers::maptext {
 
-inline bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+using scan::starts_with;
+inline bool is_blank(char c) noexcept { return scan::is_space(c); }
 
 inline std::string_view rstrip(std::string_view s) noexcept {
   while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
@@ -25,15 +28,7 @@ inline std::string_view lstrip(std::string_view s) noexcept {
   return s.substr(i);
 }
 
-inline std::size_t indent_of(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size() && is_blank(s[i])) ++i;
-  return i;
-}
-
-inline bool starts_with(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
+inline std::size_t indent_of(std::string_view s) noexcept { return scan::indent(s); }
 
 // Splits off the first field (up to a blank) and the rest after the blanks that follow it.
 struct field_split {
@@ -47,7 +42,10 @@ inline field_split split_field(std::string_view s) noexcept {
 
 enum class hex_result { ok, not_hex, too_large };
 
-// A hex number, with the "0x" prefix when `prefixed`; the whole field must be digits.
+// A hex number, with the "0x" prefix when `prefixed` (GNU ld always prints it,
+// and a symbol named `add` must not read as a size); the whole field must be
+// digits.  Unlike scan::parse_hex this tells "too large" from "not a number":
+// a record whose figure overflows is broken, not a line to skip.
 inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& out) noexcept {
   if (prefixed) {
     if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return hex_result::not_hex;
@@ -71,31 +69,27 @@ inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& ou
   return hex_result::ok;
 }
 
-// Walks the lines of a text; a line excludes its "\n" and a "\r" before it.
+// The lines of a map.  Every map a linker writes ends with a newline: a last
+// line without one was cut off, and is an error rather than a short record.
 class line_reader {
  public:
-  explicit line_reader(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit line_reader(std::string_view text) noexcept
+      : lines_(byte_view(reinterpret_cast<const unsigned char*>(text.data()), text.size())),
+        ends_with_newline_(!text.empty() && text.back() == '\n') {}
 
   bool next(std::string_view& line) {
-    if (p_ == end_) return false;
-    const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
-    const char* stop = nl ? static_cast<const char*>(nl) : end_;
-    line = std::string_view(p_, static_cast<std::size_t>(stop - p_));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++number_;
-    if (!nl) {
-      // Every map a linker writes ends with a newline: a last line without one was cut off.
-      throw map_error{number_, "the file ends in the middle of a line (truncated?)"};
+    if (!lines_.next(line)) return false;
+    if (!ends_with_newline_ && !lines_.peek(peeked_)) {
+      fail_line(lines_.number(), "the file ends in the middle of a line (truncated?)");
     }
-    p_ = stop + 1;
     return true;
   }
-  std::size_t number() const noexcept { return number_; }
+  std::size_t number() const noexcept { return static_cast<std::size_t>(lines_.number()); }
 
  private:
-  const char* p_;
-  const char* end_;
-  std::size_t number_ = 0;
+  scan::lines lines_;
+  bool ends_with_newline_;
+  std::string_view peeked_;
 };
 
 // Counts a line the scanner does not understand.
@@ -109,7 +103,7 @@ inline bool is_data_keyword(std::string_view w) noexcept {
 }
 
 [[noreturn]] inline void number_too_large(std::size_t line) {
-  throw map_error{line, "a number does not fit in 64 bits"};
+  fail_line(line, "a number does not fit in 64 bits");
 }
 
 }  // namespace readers::maptext
