@@ -138,7 +138,7 @@ class gnu_scanner {
     if (kind == pend::output) {
       add_output(pending_name_, &f, pending_line_, number);
     } else if (state_ == block::discarded) {
-      r_.discarded.push_back({pending_name_, f.rest, f.size, pending_line_});
+      r_.discarded.push_back({pending_name_, f.rest, f.size, static_cast<std::uint32_t>(pending_line_)});
     } else {
       add_input(pending_name_, f, pending_line_);
     }
@@ -225,7 +225,7 @@ class gnu_scanner {
       skip(r_, number);
       return;
     }
-    r_.discarded.push_back({s.field, f.rest, f.size, number});
+    r_.discarded.push_back({s.field, f.rest, f.size, static_cast<std::uint32_t>(number)});
   }
 
   // NAME  0xORIGIN  0xLENGTH  [attributes]
@@ -245,7 +245,7 @@ class gnu_scanner {
     if (name.field == "*default*") return;
     region.name = name.field;
     region.attributes = length.rest;
-    region.line = number;
+    region.line = static_cast<std::uint32_t>(number);
     r_.regions.push_back(region);
   }
 
@@ -294,8 +294,8 @@ class gnu_scanner {
     close_output();
     map_output out;
     out.name = name;
-    out.line = header_line;
-    out.first_input = out.end_input = r_.inputs.size();
+    out.line = static_cast<std::uint32_t>(header_line);
+    out.first_input = out.end_input = count(r_.inputs);
     if (f != nullptr) {
       out.placed = true;
       out.address = f->address;
@@ -314,7 +314,7 @@ class gnu_scanner {
   }
 
   void close_output() noexcept {
-    if (open_) r_.outputs.back().end_input = r_.inputs.size();
+    if (open_) r_.outputs.back().end_input = count(r_.inputs);
     open_ = false;
     last_input_open_ = false;
   }
@@ -348,16 +348,15 @@ class gnu_scanner {
     in.name = name;
     in.address = f.address;
     in.size = f.size;
-    in.line = number;
-    in.output = r_.outputs.size() - 1;
-    in.first_symbol = in.end_symbol = r_.symbols.size();
+    in.line = static_cast<std::uint32_t>(number);
+    in.first_symbol = in.end_symbol = count(r_.symbols);
     if (name == "*fill*") {
       in.kind = input_kind::fill;  // the rest is the fill pattern, not a file
     } else {
       in.object = f.rest;
     }
     r_.inputs.push_back(in);
-    r_.outputs.back().end_input = r_.inputs.size();
+    r_.outputs.back().end_input = count(r_.inputs);
     last_input_open_ = in.kind == input_kind::section;
   }
 
@@ -385,11 +384,10 @@ class gnu_scanner {
         in.address = address;
         in.size = size;
         in.kind = input_kind::data;
-        in.line = number;
-        in.output = r_.outputs.size() - 1;
-        in.first_symbol = in.end_symbol = r_.symbols.size();
+        in.line = static_cast<std::uint32_t>(number);
+        in.first_symbol = in.end_symbol = count(r_.symbols);
         r_.inputs.push_back(in);
-        r_.outputs.back().end_input = r_.inputs.size();
+        r_.outputs.back().end_input = count(r_.inputs);
         last_input_open_ = false;
       } else if (b.rest != "(size before relaxing)") {
         skip(r_, number);
@@ -402,8 +400,8 @@ class gnu_scanner {
       return;  // an assignment
     }
     if (last_input_open_) {
-      r_.symbols.push_back({rest, address, r_.inputs.size() - 1});
-      r_.inputs.back().end_symbol = r_.symbols.size();
+      r_.symbols.push_back({rest, address, count(r_.inputs) - 1});
+      r_.inputs.back().end_symbol = count(r_.symbols);
     }
   }
 
@@ -423,6 +421,8 @@ map_records scan_gnu_map(std::string_view text) {
   map_records r;
   r.format = map_format::gnu_ld;
   if (text.empty()) fail_line(1, "the file is empty");
+  maptext::check_size(text);
+  maptext::reserve_for(r, text);
   gnu_scanner scanner(r);
   maptext::line_reader lines(text);
   std::string_view line;

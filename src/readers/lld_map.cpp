@@ -104,14 +104,14 @@ class lld_scanner {
     out.load_address = lma;
     out.placed = true;
     out.has_load = c_.numbers == 4;
-    out.line = number;
-    out.first_input = out.end_input = r_.inputs.size();
+    out.line = static_cast<std::uint32_t>(number);
+    out.first_input = out.end_input = count(r_.inputs);
     r_.outputs.push_back(out);
     open_ = true;
   }
 
   void close_output() noexcept {
-    if (open_) r_.outputs.back().end_input = r_.inputs.size();
+    if (open_) r_.outputs.back().end_input = count(r_.inputs);
     open_ = false;
     last_input_open_ = false;
   }
@@ -125,7 +125,7 @@ class lld_scanner {
     map_input in;
     in.address = address;
     in.size = size;
-    in.line = number;
+    in.line = static_cast<std::uint32_t>(number);
     last_input_open_ = false;
     // file:(section), archive(member):(section), <internal>:(section)
     const auto colon = text.rfind(":(");
@@ -145,10 +145,9 @@ class lld_scanner {
       skip(r_, number);
       return;
     }
-    in.output = r_.outputs.size() - 1;
-    in.first_symbol = in.end_symbol = r_.symbols.size();
+    in.first_symbol = in.end_symbol = count(r_.symbols);
     r_.inputs.push_back(in);
-    r_.outputs.back().end_input = r_.inputs.size();
+    r_.outputs.back().end_input = count(r_.inputs);
   }
 
   void symbol_row(std::string_view name, std::uint64_t address, std::size_t number) {
@@ -157,8 +156,8 @@ class lld_scanner {
       return;
     }
     if (is_mapping_symbol(name)) return;
-    r_.symbols.push_back({name, address, r_.inputs.size() - 1});
-    r_.inputs.back().end_symbol = r_.symbols.size();
+    r_.symbols.push_back({name, address, count(r_.inputs) - 1});
+    r_.inputs.back().end_symbol = count(r_.symbols);
   }
 
   map_records& r_;
@@ -186,6 +185,8 @@ map_records scan_lld_map(std::string_view text) {
   map_records r;
   r.format = map_format::lld;
   if (text.empty()) fail_line(1, "the file is empty");
+  maptext::check_size(text);
+  maptext::reserve_for(r, text);
   maptext::line_reader lines(text);
   std::string_view line;
   lld_columns columns;

@@ -2,6 +2,8 @@
 //
 // The scanners make one pass over the bytes and never allocate per byte; every
 // string is a view into the caller's buffer, which must outlive the records.
+// Maps of 4 GiB or more are refused, so line numbers and record indices fit
+// 32 bits (that keeps the records small, and the scan fast).
 // Turning the records into Python objects, and deciding what they mean
 // (regions, categories, zero-filled sections), happens elsewhere.
 #pragma once
@@ -27,7 +29,7 @@ struct map_region {
   std::uint64_t origin = 0;
   std::uint64_t length = 0;
   std::string_view attributes;  // as printed, e.g. "xrw" or "rw !x"; may be empty
-  std::size_t line = 0;
+  std::uint32_t line = 0;
 };
 
 struct map_output {
@@ -37,8 +39,8 @@ struct map_output {
   std::uint64_t load_address = 0;
   bool placed = false;    // printed with an address (else: a script statement with nothing in it)
   bool has_load = false;  // a load address was printed
-  std::size_t line = 0;
-  std::size_t first_input = 0, end_input = 0;  // range in map_records::inputs
+  std::uint32_t line = 0;
+  std::uint32_t first_input = 0, end_input = 0;  // range in map_records::inputs
 };
 
 struct map_input {
@@ -47,22 +49,21 @@ struct map_input {
   std::uint64_t address = 0;
   std::uint64_t size = 0;
   input_kind kind = input_kind::section;
-  std::size_t line = 0;
-  std::size_t output = 0;                        // index in map_records::outputs
-  std::size_t first_symbol = 0, end_symbol = 0;  // range in map_records::symbols
+  std::uint32_t line = 0;
+  std::uint32_t first_symbol = 0, end_symbol = 0;  // range in map_records::symbols
 };
 
 struct map_symbol {
   std::string_view name;
   std::uint64_t address = 0;  // as printed (lld keeps the Thumb bit)
-  std::size_t input = 0;      // index in map_records::inputs
+  std::uint32_t input = 0;    // index in map_records::inputs
 };
 
 struct map_discarded {
   std::string_view name;
   std::string_view object;
   std::uint64_t size = 0;
-  std::size_t line = 0;
+  std::uint32_t line = 0;
 };
 
 // "Archive member included": which file's reference to which symbol pulled a member in.

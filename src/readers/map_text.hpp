@@ -3,6 +3,7 @@
 // the view it is given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,11 +25,14 @@ inline std::string_view rstrip(std::string_view s) noexcept {
 
 inline std::string_view lstrip(std::string_view s) noexcept {
   std::size_t i = 0;
+  // Maps indent and pad with runs of blanks: step over eight at a time first.
+  static constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (s.size() - i >= 8 && std::memcmp(s.data() + i, eight, 8) == 0) i += 8;
   while (i < s.size() && is_blank(s[i])) ++i;
   return s.substr(i);
 }
 
-inline std::size_t indent_of(std::string_view s) noexcept { return scan::indent(s); }
+inline std::size_t indent_of(std::string_view s) noexcept { return s.size() - lstrip(s).size(); }
 
 // Splits off the first field (up to a blank) and the rest after the blanks that follow it.
 struct field_split {
@@ -53,18 +57,27 @@ inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& ou
   } else if (s.empty()) {
     return hex_result::not_hex;
   }
+  static constexpr auto digits = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& d : t) d = -1;
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+    return t;
+  }();
   std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return hex_result::not_hex;
-    if (v > (UINT64_MAX >> 4)) overflow = true;
-    v = (v << 4) | d;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == '0') ++i;  // GNU ld pads to 8 or 16 digits
+  if (s.size() - i > 16) {
+    for (; i < s.size(); ++i) {
+      if (digits[static_cast<unsigned char>(s[i])] < 0) return hex_result::not_hex;
+    }
+    return hex_result::too_large;
   }
-  if (overflow) return hex_result::too_large;
+  for (; i < s.size(); ++i) {
+    const int d = digits[static_cast<unsigned char>(s[i])];
+    if (d < 0) return hex_result::not_hex;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
   out = v;
   return hex_result::ok;
 }
@@ -91,6 +104,26 @@ class line_reader {
   bool ends_with_newline_;
   std::string_view peeked_;
 };
+
+// The size of a record vector as a record index (maps are under 4 GiB, so it fits).
+template <class Vector>
+std::uint32_t count(const Vector& v) noexcept {
+  return static_cast<std::uint32_t>(v.size());
+}
+
+// Refuses a text too large for 32-bit line numbers and record indices.
+inline void check_size(std::string_view text) {
+  if (text.size() >= (std::uint64_t{1} << 32)) fail("a linker map of 4 GiB or more is not supported");
+}
+
+// Room for the records of a map of this size, so that the vectors seldom grow
+// (a line is 60-70 bytes; at most about half of them are input sections, or symbols).
+inline void reserve_for(map_records& r, std::string_view text) {
+  const std::size_t lines = text.size() / 64;
+  r.inputs.reserve(lines / 2);
+  r.symbols.reserve(lines / 2);
+  r.outputs.reserve(64);
+}
 
 // Counts a line the scanner does not understand.
 inline void skip(map_records& r, std::size_t line) noexcept {
