@@ -1,12 +1,14 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--fail-on error|warning]
+    quellmark analyze BUILD [--regions R.toml] [--baseline BASE] [--csv PATH] [--fail-on error|warning]
+    quellmark convert BUILD [--regions R.toml] -o BUILD.json
     quellmark demo [--csv PATH] [--fail-on error|warning]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
-(unreadable or malformed build file, CSV that cannot be written), reported as
-one line on stderr.
+(unreadable or malformed input, CSV that cannot be written), reported as
+one line on stderr.  BUILD is an ELF image or a JSON build file, recognised
+by its content.
 """
 
 from __future__ import annotations
@@ -18,7 +20,7 @@ from importlib import resources
 from pathlib import Path
 
 import quellmark
-from quellmark.buildfile import BuildFileError, load_build, parse_build
+from quellmark.buildfile import parse_build
 from quellmark.toolchains.base import NormalizedBuildModel
 
 PROG = "quellmark"
@@ -44,11 +46,20 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
 
-    analyze = commands.add_parser("analyze", help="analyse a build file",
-                                  description="Analyse a build file (JSON, see docs/build-format.md).")
-    analyze.add_argument("build", metavar="BUILD.json", help="the build to analyse")
-    analyze.add_argument("--baseline", metavar="BASE.json", help="an earlier build to compare with")
+    def inputs(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("build", metavar="BUILD", help="an ELF image or a JSON build file")
+        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF input (TOML)")
+
+    analyze = commands.add_parser("analyze", help="analyse a build",
+                                  description="Analyse a build: an ELF image or a JSON build file.")
+    inputs(analyze)
+    analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     common(analyze, "also write the CSV report to PATH")
+
+    convert = commands.add_parser("convert", help="write a build as a JSON build file",
+                                  description="Write a build as a JSON build file (docs/build-format.md).")
+    inputs(convert)
+    convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it ('-': stdout)")
 
     demo = commands.add_parser("demo", help="analyse the bundled sample build against its baseline",
                                description="Analyse the bundled sample build against its baseline.")
@@ -56,10 +67,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str) -> NormalizedBuildModel:
+def _load(path: str, regions: str | None) -> NormalizedBuildModel:
+    from quellmark import toolchains
+
+    def note(text: str) -> None:
+        print(f"{PROG}: note: {text}", file=sys.stderr)
+
     try:
-        return load_build(path)
-    except BuildFileError as exc:
+        return toolchains.load(path, regions=regions, note=note)
+    except toolchains.LoadError as exc:
         raise UserError(str(exc)) from None
 
 
@@ -75,12 +91,16 @@ def _run(args: argparse.Namespace) -> int:
     from quellmark.outputs.text_summary import render_console_summary
 
     baseline: NormalizedBuildModel | None
+    if args.command == "convert":
+        from quellmark.toolchains.convert import write_build
+        write_build(_load(args.build, args.regions), args.output, error=UserError)
+        return EXIT_OK
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
         csv_path = args.csv or DEMO_CSV
     else:
-        model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline else None
+        model = _load(args.build, args.regions)
+        baseline = _load(args.baseline, args.regions) if args.baseline else None
         csv_path = args.csv
 
     report = assemble_report(model, baseline=baseline)
@@ -91,6 +111,11 @@ def _run(args: argparse.Namespace) -> int:
         except OSError as exc:
             raise UserError(f"{csv_path}: cannot write CSV report: {exc.strerror or exc}") from None
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": csv_path or None})
+    from quellmark.changes import render_symbol_changes
+    changes = render_symbol_changes(report)
+    if changes:  # before the list of outputs, which ends the summary
+        head, outputs, tail = summary.partition("\nReport Outputs:")
+        summary = f"{head}\n{changes}{outputs}{tail}"
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {csv_path}\n{summary}"
     try:

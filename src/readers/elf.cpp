@@ -263,7 +263,11 @@ class reader {
       sym.bind = info >> 4;
       sym.visibility = other & 0x3;
       sym.shndx = shndx;
-      if (shndx == shn_xindex) {
+      sym.special = 0;
+      if (shndx >= shn_loreserve && shndx != shn_xindex) {
+        sym.special = shndx;
+        sym.shndx = 0;
+      } else if (shndx == shn_xindex) {
         std::uint64_t at;
         if (!has_xindex || !mul_ok(i, 4, at) || !xindex.fits(at, 4)) {
           fail(where + ": symbol " + std::to_string(i) + " has an extended section index but the file has none for it");

@@ -43,7 +43,8 @@ struct symbol {
   std::string demangled;  // empty when the name is not a mangled C++ name
   std::uint64_t value, size;
   unsigned char type, bind, visibility;
-  std::uint32_t shndx;  // SHN_XINDEX already resolved to the real index
+  std::uint32_t shndx;    // the section index, SHN_XINDEX resolved; 0 for the reserved values
+  std::uint32_t special;  // the reserved value (SHN_ABS, SHN_COMMON, ...) or 0
   std::int32_t file;    // index into image::files, -1 when no STT_FILE applies
 };
 

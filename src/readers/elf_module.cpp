@@ -29,7 +29,7 @@ ref build(const elf::image& img) {
   ref symbols = py_list(img.symbols.size(), [&](std::size_t i) {
     const elf::symbol& s = img.symbols[i];
     return py_tuple(py_str(s.name), s.demangled.empty() ? py_none() : py_str(s.demangled), py_u64(s.value),
-                    py_u64(s.size), py_u64(s.type), py_u64(s.bind), py_u64(s.visibility), py_u64(s.shndx),
+                    py_u64(s.size), py_u64(s.type), py_u64(s.bind), py_u64(s.visibility), py_u64(s.shndx), py_u64(s.special),
                     s.file < 0 ? py_none() : files[static_cast<std::size_t>(s.file)].copy());
   });
   ref comments = py_list(img.comments.size(), [&](std::size_t i) { return py_str(img.comments[i]); });
