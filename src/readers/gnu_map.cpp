@@ -66,6 +66,14 @@ bool parse_figures(std::string_view s, std::size_t line, figures& f) {
   return true;
 }
 
+// "0xSIZE (size before relaxing)": an input section's size before the linker shrank it.
+constexpr std::string_view relaxation_note = "(size before relaxing)";
+bool is_relaxation_note(std::string_view text) noexcept {
+  auto f = split_field(lstrip(text));
+  std::uint64_t size;
+  return f.rest == relaxation_note && parse_hex(f.field, true, size) == hex_result::ok;
+}
+
 // A data statement's figures: "0xADDR 0xSIZE KEYWORD value".
 bool is_data_statement(const figures& f) noexcept {
   return is_data_keyword(split_field(f.rest).field);
@@ -211,6 +219,7 @@ class gnu_scanner {
   }
 
   void discarded_line(std::string_view text, std::size_t number) {
+    if (is_relaxation_note(text)) return;
     if (!is_blank(text[0]) || indent_of(text) != 1) {
       skip(r_, number);
       return;
@@ -389,7 +398,7 @@ class gnu_scanner {
         r_.inputs.push_back(in);
         r_.outputs.back().end_input = count(r_.inputs);
         last_input_open_ = false;
-      } else if (b.rest != "(size before relaxing)") {
+      } else if (b.rest != relaxation_note) {
         skip(r_, number);
       }
       return;
