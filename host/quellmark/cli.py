@@ -1,14 +1,15 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD [--regions R.toml] [--baseline BASE] [--csv PATH] [--fail-on error|warning]
-    quellmark convert BUILD [--regions R.toml] -o BUILD.json
+    quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
+                            [--csv PATH] [--fail-on error|warning]
+    quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
     quellmark demo [--csv PATH] [--fail-on error|warning]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
 (unreadable or malformed input, CSV that cannot be written), reported as
-one line on stderr.  BUILD is an ELF image or a JSON build file, recognised
-by its content.
+one line on stderr.  BUILD is an ELF image, a GNU ld or lld map, or a JSON
+build file, recognised by its content; --map gives an ELF image's map.
 """
 
 from __future__ import annotations
@@ -47,13 +48,15 @@ def _parser() -> argparse.ArgumentParser:
                          help="exit with status 1 when an issue of this severity (or worse) is found")
 
     def inputs(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("build", metavar="BUILD", help="an ELF image or a JSON build file")
-        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF input (TOML)")
+        sub.add_argument("build", metavar="BUILD", help="an ELF image, a linker map or a JSON build file")
+        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
+        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
 
     analyze = commands.add_parser("analyze", help="analyse a build",
                                   description="Analyse a build: an ELF image or a JSON build file.")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
+    analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
     common(analyze, "also write the CSV report to PATH")
 
     convert = commands.add_parser("convert", help="write a build as a JSON build file",
@@ -67,14 +70,14 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str, regions: str | None) -> NormalizedBuildModel:
+def _load(path: str, regions: str | None, map_path: str | None = None) -> NormalizedBuildModel:
     from quellmark import toolchains
 
     def note(text: str) -> None:
         print(f"{PROG}: note: {text}", file=sys.stderr)
 
     try:
-        return toolchains.load(path, regions=regions, note=note)
+        return toolchains.load(path, map=map_path, regions=regions, note=note)
     except toolchains.LoadError as exc:
         raise UserError(str(exc)) from None
 
@@ -93,14 +96,16 @@ def _run(args: argparse.Namespace) -> int:
     baseline: NormalizedBuildModel | None
     if args.command == "convert":
         from quellmark.toolchains.convert import write_build
-        write_build(_load(args.build, args.regions), args.output, error=UserError)
+        write_build(_load(args.build, args.regions, args.map), args.output, error=UserError)
         return EXIT_OK
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
         csv_path = args.csv or DEMO_CSV
     else:
-        model = _load(args.build, args.regions)
-        baseline = _load(args.baseline, args.regions) if args.baseline else None
+        if args.baseline_map and not args.baseline:
+            raise UserError("--baseline-map needs --baseline")
+        model = _load(args.build, args.regions, args.map)
+        baseline = _load(args.baseline, args.regions, args.baseline_map) if args.baseline else None
         csv_path = args.csv
 
     report = assemble_report(model, baseline=baseline)
@@ -112,7 +117,7 @@ def _run(args: argparse.Namespace) -> int:
             raise UserError(f"{csv_path}: cannot write CSV report: {exc.strerror or exc}") from None
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": csv_path or None})
     from quellmark.changes import render_symbol_changes
-    changes = render_symbol_changes(report)
+    changes = render_symbol_changes(report, [*model.symbols, *(baseline.symbols if baseline else ())])
     if changes:  # before the list of outputs, which ends the summary
         head, outputs, tail = summary.partition("\nReport Outputs:")
         summary = f"{head}\n{changes}{outputs}{tail}"

@@ -398,12 +398,13 @@ class gnu_scanner {
         r_.inputs.push_back(in);
         r_.outputs.back().end_input = count(r_.inputs);
         last_input_open_ = false;
-      } else if (b.rest != relaxation_note) {
+      } else {
         skip(r_, number);
       }
       return;
     }
     const std::string_view rest = a.rest;
+    if (rest == relaxation_note) return;  // "0xSIZE (size before relaxing)"
     if (rest.find(" = ") != std::string_view::npos || starts_with(rest, "PROVIDE") ||
         starts_with(rest, "ASSERT") || starts_with(rest, "HIDDEN")) {
       return;  // an assignment
