@@ -1,6 +1,14 @@
 // read_map(data, source): a GNU ld or lld map's records as Python tuples;
 // scan_map(data, source): the same scan, counting the records only (for
-// measuring the scan apart from building objects).
+// measuring the scan apart from building objects); demangle(name): a C++
+// name as people read it, for the names a map only shows mangled (in
+// input-section names).
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -93,7 +101,37 @@ ref scan_map_impl(PyObject*, PyObject* const* args) {
                       });
 }
 
+// Long names are left alone: the demangler's work grows with the length.
+constexpr std::size_t max_demangle_length = 4096;
+
+ref demangle_impl(PyObject*, PyObject* const* args) {
+  if (!PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "demangle() expects a str");
+    capi::fail();
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[0], &size);
+  if (text == nullptr) capi::fail();
+  const std::string name(text, static_cast<std::size_t>(size));  // NUL-terminated, no NUL inside for a real name
+  if (name.size() < 3 || name.compare(0, 2, "_Z") != 0 || name.size() > max_demangle_length ||
+      name.find('\0') != std::string::npos) {
+    return py_none();
+  }
+  int status = 0;
+  char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (out == nullptr) {
+    if (status == -1) throw std::bad_alloc();
+    return py_none();
+  }
+  ref result = capi::ref::steal_nullable(PyUnicode_DecodeUTF8(out, static_cast<Py_ssize_t>(std::strlen(out)), "backslashreplace"));
+  std::free(out);
+  if (!result) capi::fail();
+  return result;
+}
+
 const capi::param map_params[] = {{"data"}, {"source"}};
+const capi::param demangle_params[] = {{"name"}};
+const capi::function_spec demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
 const capi::function_spec read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};
 const capi::function_spec scan_map_def{"scan_map", nullptr, map_params, 2, scan_map_impl};
 
@@ -102,6 +140,7 @@ const capi::function_spec scan_map_def{"scan_map", nullptr, map_params, 2, scan_
 void add_maps(PyObject* module) {
   capi::add_function(module, read_map_def);
   capi::add_function(module, scan_map_def);
+  capi::add_function(module, demangle_def);
 }
 
 }  // namespace readers

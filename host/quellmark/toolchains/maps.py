@@ -198,14 +198,16 @@ def _input_symbols(item: MapInput, section: str, commons: dict[tuple[str, str | 
         if all(size is not None for size in sizes) and sum(sizes) <= item.size:  # type: ignore[arg-type]
             return [entry(name, size, address) for (name, address), size in zip(item.symbols, sizes)]  # type: ignore[misc]
     if len(item.symbols) == 1:
-        name = item.symbols[0][0]
-    else:
-        name = item.name
-        for prefix in _SYMBOL_PREFIXES:
-            if name.startswith(prefix) and len(name) > len(prefix):
-                name = name[len(prefix):]
-                break
-    return [entry(name, item.size, item.address)]
+        return [entry(item.symbols[0][0], item.size, item.address)]
+    raw = item.name
+    for prefix in _SYMBOL_PREFIXES:
+        if raw.startswith(prefix) and len(raw) > len(prefix):
+            raw = raw[len(prefix):]
+            break
+    # GNU ld lists global symbols only: a static C++ object shows in its input-section name, mangled.
+    symbol = entry(_readers.demangle(raw) or raw, item.size, item.address)
+    symbol.raw_name = raw
+    return [symbol]
 
 
 def _toolchain(linker_map: LinkerMap) -> str:
