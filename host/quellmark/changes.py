@@ -8,6 +8,8 @@ from typing import Any
 
 from quellmark.domain import AnalysisReport
 
+SHOWN = 5  # of each direction
+
 _LABELS = {("changed", True): "grown", ("changed", False): "shrunk", ("added", True): "added",
            ("removed", False): "removed"}
 
@@ -27,7 +29,8 @@ def render_symbol_changes(report: AnalysisReport) -> str:
     regressions = report.regressions
     if regressions.get("status") != "ok":
         return ""
-    lines = _lines(regressions.get("top_regressions", ())) + _lines(regressions.get("top_reductions", ()))
+    lines = (_lines(regressions.get("top_regressions", ())[:SHOWN])
+             + _lines(regressions.get("top_reductions", ())[:SHOWN]))
     if not lines:
         return "Symbol Changes: none"
     return "\n".join(["Symbol Changes:", *lines])
