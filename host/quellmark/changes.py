@@ -9,6 +9,8 @@ from typing import Any
 
 from quellmark.domain import AnalysisReport, SymbolEntry
 
+SHOWN = 5  # of each direction
+
 _LABELS = {("changed", True): "grown", ("changed", False): "shrunk", ("added", True): "added",
            ("removed", False): "removed"}
 
@@ -41,8 +43,8 @@ def render_symbol_changes(report: AnalysisReport, symbols: Iterable[SymbolEntry]
     origins: dict[str, str] = {}
     for symbol in symbols:
         origins.setdefault(symbol.name, _origin(symbol))
-    lines = (_lines(regressions.get("top_regressions", ()), origins)
-             + _lines(regressions.get("top_reductions", ()), origins))
+    lines = (_lines(regressions.get("top_regressions", ())[:SHOWN], origins)
+             + _lines(regressions.get("top_reductions", ())[:SHOWN], origins))
     if not lines:
         return "Symbol Changes: none"
     return "\n".join(["Symbol Changes:", *lines])
