@@ -98,10 +98,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     except ReadError as exc:
         raise LoadError(source, exc.problem) from None
     if map is not None:
-        map_data = _read(map)
-        if detect(map_data) != "map":
-            raise LoadError(str(map), "not a GNU ld or lld map file" if map_data else "empty file")
-        linker_map = read_map(map, map_data)
+        linker_map = read_map(map, _read(map))
         maps.attribute(records, linker_map, thumb=records.facts.get("machine") == "ARM")
         if records.regions is None:
             records.regions = linker_map.regions
