@@ -16,11 +16,13 @@ def read_elf(data: Buffer, source: str) -> tuple[
 
 _Region = tuple[str, int, int, str]
 _Output = tuple[str, int | None, int, int | None, int, int, int]
-_Input = tuple[str, str | None, int, int, int, int, int, int]
+# name, file as printed, object file, archive, address, size alone, kind, symbols (name, address), line
+_Input = tuple[str, str | None, str | None, str | None, int, int, int, tuple[tuple[str, int], ...], int]
 
 def read_map(data: Buffer, source: str) -> tuple[
-    str, str | None, list[_Region], list[_Output], list[_Input], list[tuple[str, int]],
+    str, str | None, list[_Region], list[_Output], list[_Input],
     list[tuple[str, str | None, int]], list[tuple[str | None, str | None, str | None]],
-    list[tuple[str, int, str | None]], int, int, int]: ...
+    list[tuple[str, int, str | None, str | None]], int, int, int]: ...
 def scan_map(data: Buffer, source: str) -> tuple[int, int, int, int]: ...
 def demangle(name: str) -> str | None: ...
+def locate(starts: list[int], ends: list[int], addresses: list[int]) -> list[int]: ...

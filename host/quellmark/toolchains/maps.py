@@ -11,7 +11,6 @@ file and archive of the input section whose address range holds it.
 
 from __future__ import annotations
 
-import bisect
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -50,14 +49,11 @@ def is_map(data: bytes) -> bool:
     return False
 
 
-@dataclass(slots=True)
-class MapInput:
-    name: str
-    object: str | None  # "file", "archive(member)" or a linker-made input
-    address: int
-    size: int            # bytes it occupies alone (overlap with the next input, as merged strings have, removed)
-    kind: int
-    symbols: list[tuple[str, int]]
+# An input of a map section is the scanner's tuple, read with these indices:
+# name, file as printed, object file, archive, address, size (the bytes it
+# occupies alone: merged inputs overlap), kind, symbols (name, address), line.
+NAME, FILE, OBJECT, ARCHIVE, ADDRESS, SIZE, KIND, SYMBOLS, LINE = range(9)
+MapInput = tuple[str, str | None, str | None, str | None, int, int, int, tuple[tuple[str, int], ...], int]
 
 
 @dataclass(slots=True)
@@ -73,16 +69,16 @@ class MapSection:
     def zero_filled(self) -> bool:
         """No load image: all its contents are zero-initialised inputs or fill."""
         for item in self.inputs:
-            if item.kind == KIND_DATA:
+            if item[KIND] == KIND_DATA:
                 return False
-            if item.kind == KIND_SECTION and item.size and not is_zero_input(item.name):
+            if item[KIND] == KIND_SECTION and item[SIZE] and not is_zero_input(item[NAME]):
                 return False
         return True
 
     @property
     def executable(self) -> bool:
         return self.name.startswith(_CODE_PREFIXES) or any(
-            i.kind == KIND_SECTION and i.size and i.name.startswith(_CODE_PREFIXES) for i in self.inputs)
+            i[KIND] == KIND_SECTION and i[SIZE] and i[NAME].startswith(_CODE_PREFIXES) for i in self.inputs)
 
 
 @dataclass
@@ -92,7 +88,8 @@ class LinkerMap:
     target: str | None
     regions: list[RegionRecord] | None  # the memory configuration (GNU ld), else None
     sections: list[MapSection]
-    commons: dict[tuple[str, str | None], int] = field(default_factory=dict)  # (symbol, object) -> size
+    # (symbol, object file, archive) -> size, from "Allocating common symbols"
+    commons: dict[tuple[str, str | None, str | None], int] = field(default_factory=dict)
     lines: int = 0
     skipped: int = 0
     first_skipped: int = 0
@@ -109,40 +106,17 @@ def is_non_allocated(name: str) -> bool:
     return name.startswith(_NON_ALLOCATED_PREFIXES) or name.endswith(".attributes")
 
 
-def split_object(obj: str | None) -> tuple[str | None, str | None]:
-    """(object file, archive) of an input's file: "lib.a(member.o)" names both."""
-    if obj is None or obj.startswith("<") or obj == "linker stubs":
-        return None, None
-    if obj.endswith(")"):
-        open_at = obj.rfind("(")
-        if open_at > 0:
-            return obj[open_at + 1:-1], obj[:open_at]
-    return obj, None
-
-
 def read(data: bytes, source: str) -> LinkerMap:
     """The map in `data`, from the native scanner's records."""
-    (fmt, target, regions, outputs, inputs, symbols, _discarded, _members, commons,
+    (fmt, target, regions, outputs, inputs, _discarded, _members, commons,
      lines, skipped, first_skipped) = _readers.read_map(data, source)
-    sections = []
-    for name, address, size, load_address, first, end, line in outputs:
-        items = []
-        covered = address if address is not None else 0
-        stop = covered + size
-        for in_name, obj, in_addr, in_size, kind, first_sym, end_sym, _line in inputs[first:end]:
-            # Merged sections (strings, attributes) print each input at its own
-            # size although later inputs overlap earlier ones: count each byte once.
-            start = max(in_addr, covered)
-            alone = max(0, min(in_addr + in_size, stop) - start) if address is not None else in_size
-            covered = max(covered, start + alone)
-            items.append(MapInput(in_name, obj, in_addr, alone, kind, symbols[first_sym:end_sym]))
-        sections.append(MapSection(name, address, size, load_address, items, line))
     return LinkerMap(
         source=source, format=fmt, target=target,
         regions=[RegionRecord(name=n, origin=o, length=ln, attributes=a or None) for n, o, ln, a in regions]
         if fmt == "gnu-ld" else None,
-        sections=sections,
-        commons={(name, obj): size for name, size, obj in commons},
+        sections=[MapSection(name, address, size, load_address, inputs[first:end], line)
+                  for name, address, size, load_address, first, end, line in outputs],
+        commons={(name, obj, archive): size for name, size, obj, archive in commons},
         lines=lines, skipped=skipped, first_skipped=first_skipped)
 
 
@@ -178,34 +152,35 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
         out.sections.append(SectionRecord(name=name, address=s.address, size=s.size, load_address=load,
                                           executable=s.executable))
         for item in s.inputs:
-            if item.kind == KIND_SECTION and item.size:
+            if item[KIND] == KIND_SECTION and item[SIZE]:
                 out.symbols.extend(_input_symbols(item, name, linker_map.commons))
     return out
 
 
-def _input_symbols(item: MapInput, section: str, commons: dict[tuple[str, str | None], int]) -> list[SymbolRecord]:
-    obj, archive = split_object(item.object)
-    kind = "function" if item.name.startswith(".text") else "object"
+def _input_symbols(item: MapInput, section: str,
+                   commons: dict[tuple[str, str | None, str | None], int]) -> list[SymbolRecord]:
+    name, _file, obj, archive, address, size, _kind, symbols, _line = item
+    kind = "function" if name.startswith(".text") else "object"
 
-    def entry(name: str, size: int, address: int) -> SymbolRecord:
-        return SymbolRecord(name=name, raw_name=name, size=size, address=address, section=section,
+    def entry(symbol: str, size: int, address: int) -> SymbolRecord:
+        return SymbolRecord(name=symbol, raw_name=symbol, size=size, address=address, section=section,
                             object_file=obj, archive=archive, kind=kind)
 
-    if item.name == "COMMON" and len(item.symbols) > 1:
+    if name == "COMMON" and len(symbols) > 1:
         # GNU ld puts an object's common symbols into one input; its common
         # table has each one's size.
-        sizes = [commons.get((name, item.object)) for name, _ in item.symbols]
-        if all(size is not None for size in sizes) and sum(sizes) <= item.size:  # type: ignore[arg-type]
-            return [entry(name, size, address) for (name, address), size in zip(item.symbols, sizes)]  # type: ignore[misc]
-    if len(item.symbols) == 1:
-        return [entry(item.symbols[0][0], item.size, item.address)]
-    raw = item.name
+        sizes = [commons.get((symbol, obj, archive)) for symbol, _ in symbols]
+        if None not in sizes and sum(sizes) <= size:  # type: ignore[arg-type]
+            return [entry(symbol, part, at) for (symbol, at), part in zip(symbols, sizes)]  # type: ignore[arg-type]
+    if len(symbols) == 1:
+        return [entry(symbols[0][0], size, address)]
+    raw = name
     for prefix in _SYMBOL_PREFIXES:
         if raw.startswith(prefix) and len(raw) > len(prefix):
             raw = raw[len(prefix):]
             break
     # GNU ld lists global symbols only: a static C++ object shows in its input-section name, mangled.
-    symbol = entry(_readers.demangle(raw) or raw, item.size, item.address)
+    symbol = entry(_readers.demangle(raw) or raw, size, address)
     symbol.raw_name = raw
     return [symbol]
 
@@ -214,48 +189,29 @@ def _toolchain(linker_map: LinkerMap) -> str:
     return "GNU ld" if linker_map.format == "gnu-ld" else "LLVM lld"
 
 
-class _InputIndex:
-    """The input sections of a map by address, for finding the one that holds a symbol."""
-
-    def __init__(self, sections: Sequence[MapSection]) -> None:
-        spans = sorted(((i.address, i.address + i.size, i.object) for s in sections for i in s.inputs
-                        if i.kind == KIND_SECTION and i.size), key=lambda span: span[0])
-        self._starts = [span[0] for span in spans]
-        self._spans = spans
-
-    def object_at(self, address: int) -> str | None:
-        at = bisect.bisect_right(self._starts, address) - 1
-        if at >= 0:
-            start, end, obj = self._spans[at]
-            if start <= address < end:
-                return obj
-        return None
-
-
 def attribute(build: BuildRecords, linker_map: LinkerMap, *, thumb: bool) -> int:
     """Gives each symbol of `build` (from an ELF image) the object file and
-    archive of the map's input section that holds its address; `thumb` clears
-    bit 0 of function addresses first (ARM marks Thumb code so).  Returns how
-    many symbols were attributed."""
-    by_section: dict[str, _InputIndex] = {}
+    archive of the map's input section that holds its address, looked up in
+    the map section of the same name; `thumb` clears bit 0 of function
+    addresses first (ARM marks Thumb code so).  Returns how many symbols
+    were attributed."""
+    by_name: dict[str, list[MapInput]] = {}
     for s in linker_map.sections:
-        if s.address is not None and s.name not in by_section:
-            by_section[s.name] = _InputIndex([s])
-    everywhere = _InputIndex([s for s in linker_map.sections if s.address is not None])
-    found = 0
+        if s.address is not None:
+            by_name.setdefault(s.name, []).extend(
+                i for i in s.inputs if i[KIND] == KIND_SECTION and i[SIZE] and i[OBJECT] is not None)
+    wanted: dict[str, list[SymbolRecord]] = {}
     for symbol in build.symbols:
-        if symbol.address is None:
-            continue
-        address = symbol.address & ~1 if thumb and symbol.kind == "function" else symbol.address
-        index = by_section.get(symbol.section or "")
-        obj = index.object_at(address) if index is not None else None
-        if obj is None:
-            obj = everywhere.object_at(address)
-        if obj is None:
-            continue
-        object_file, archive = split_object(obj)
-        if object_file is None:
-            continue
-        symbol.object_file, symbol.archive = object_file, archive
-        found += 1
+        if symbol.address is not None and symbol.section in by_name:
+            wanted.setdefault(symbol.section, []).append(symbol)
+    found = 0
+    for section, symbols in wanted.items():
+        spans = sorted(by_name[section], key=lambda i: i[ADDRESS])
+        addresses = [y.address & ~1 if thumb and y.kind == "function" else y.address for y in symbols]
+        at = _readers.locate([i[ADDRESS] for i in spans], [i[ADDRESS] + i[SIZE] for i in spans],
+                             addresses)  # type: ignore[arg-type]
+        for symbol, index in zip(symbols, at):
+            if index >= 0:
+                symbol.object_file, symbol.archive = spans[index][OBJECT], spans[index][ARCHIVE]
+                found += 1
     return found
