@@ -32,7 +32,7 @@ def map_alone(name: str, regions=None):
 # --- the map's own figures ----------------------------------------------------
 
 def covered_by_inputs(section: maps.MapSection) -> int:
-    return sum(i[maps.SIZE] for i in section.inputs)
+    return sum(i.size for i in section.inputs)
 
 
 @pytest.mark.parametrize("name", LINKS)
@@ -72,9 +72,9 @@ def test_map_sections_are_the_elf_sections(name):
 @pytest.mark.parametrize("name", ["gnu-a", "lld-a"])
 def test_wrapped_input_section_is_the_function_readelf_shows(name):
     long_name = ".text.a_rather_long_function_section_name_for_wrapping"
-    [item] = [i for s in read(name).sections for i in s.inputs if i[maps.NAME] == long_name]
+    [item] = [i for s in read(name).sections for i in s.inputs if i.name == long_name]
     [fn] = [y for y in symbols(FIXTURES / f"{name}.elf") if y.name == "filter_with_a_descriptive_name"]
-    assert (item[maps.ADDRESS], item[maps.SIZE], item[maps.FILE]) == (fn.value & ~1, fn.size, "obj/main.o")
+    assert (item.address, item.size, item.file) == (fn.value & ~1, fn.size, "obj/main.o")
     if name == "gnu-a":  # the name ends its line; the figures and the object follow on the next
         text = (FIXTURES / "gnu-a.map").read_text().splitlines()
         at = text.index(f" {long_name}")
@@ -103,11 +103,11 @@ def test_joined_symbols_take_object_and_archive_from_the_map(name):
 def test_archive_members_block_names_every_archive_input():
     linker_map = read("gnu-a")
     records = _readers.read_map((FIXTURES / "gnu-a.map").read_bytes(), "gnu-a.map")
-    members = {m for m, _referrer, _symbol in records[6]}
-    used = {i[maps.FILE] for s in maps.allocated(linker_map, linker_map.regions) for i in s.inputs
-            if i[maps.ARCHIVE] and i[maps.SIZE]}
+    members = {m for m, _referrer, _symbol in records[7]}
+    used = {i.file for s in maps.allocated(linker_map, linker_map.regions) for i in s.inputs
+            if i.archive and i.size}
     assert used and used <= members
-    assert ("obj/libutil.a(ringbuf.o)", "obj/main.o", "ringbuf_put") in records[6]
+    assert ("obj/libutil.a(ringbuf.o)", "obj/main.o", "ringbuf_put") in records[7]
 
 
 @needs_readelf

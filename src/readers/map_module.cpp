@@ -17,6 +17,7 @@
 
 #include "capi/function.hpp"
 #include "readers/map_records.hpp"
+#include "readers/map_text.hpp"
 #include "readers/pyout.hpp"
 #include "readers/readers.hpp"
 
@@ -24,12 +25,30 @@ namespace readers {
 namespace {
 
 using capi::ref;
+using maptext::count;
 
 std::string_view text_of(const byte_view& bytes) noexcept {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
 }
 
-ref py_opt_str(std::string_view s) { return s.empty() ? py_none() : py_str(s); }
+// A map is nearly all ASCII: test eight bytes at a time and copy, which is
+// quicker than the general decoder; anything else goes through py_str.
+ref map_str(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ULL) != 0) return py_str(s);
+  ref text = capi::check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(text.get()), s.data(), s.size());
+  return text;
+}
+
+ref py_opt_str(std::string_view s) { return s.empty() ? py_none() : map_str(s); }
 
 // One str per distinct object path: a map names the same few files thousands
 // of times.  Each path also splits once into (object file, archive):
@@ -37,37 +56,45 @@ ref py_opt_str(std::string_view s) { return s.empty() ? py_none() : py_str(s); }
 // stubs") neither.
 class object_cache {
  public:
-  ref path(std::string_view s) {
-    if (s.empty()) return py_none();
-    return entry(s).path.copy();
-  }
+  struct parts {
+    ref path, object, archive;  // None, None, None for an empty path
+  };
+
+  ref path(std::string_view s) { return entry(s).path.copy(); }
   // (object file, archive), both new references.
   std::pair<ref, ref> split(std::string_view s) {
-    if (s.empty()) return {py_none(), py_none()};
     const auto& e = entry(s);
     return {e.object.copy(), e.archive.copy()};
   }
 
- private:
-  struct parts {
-    ref path, object, archive;
-  };
   const parts& entry(std::string_view s) {
+    // Inputs of one file mostly come one after another: try the last one first.
+    if (last_ != nullptr && last_key_ == s) return *last_;
     auto it = cache_.find(s);
-    if (it != cache_.end()) return it->second;
-    parts p{py_str(s), py_none(), py_none()};
+    if (it == cache_.end()) it = cache_.emplace(s, make(s)).first;
+    last_key_ = s;
+    last_ = &it->second;
+    return *last_;
+  }
+
+ private:
+  static parts make(std::string_view s) {
+    if (s.empty()) return {py_none(), py_none(), py_none()};
+    parts p{map_str(s), py_none(), py_none()};
+    const auto open = s.rfind('(');
     if (s.front() == '<' || s == "linker stubs") {
       // nothing to attribute to
-    } else if (s.back() == ')' && s.rfind('(') != std::string_view::npos && s.rfind('(') > 0) {
-      const auto open = s.rfind('(');
-      p.object = py_str(s.substr(open + 1, s.size() - open - 2));
-      p.archive = py_str(s.substr(0, open));
+    } else if (s.back() == ')' && open != std::string_view::npos && open > 0) {
+      p.object = map_str(s.substr(open + 1, s.size() - open - 2));
+      p.archive = map_str(s.substr(0, open));
     } else {
       p.object = p.path.copy();
     }
-    return cache_.emplace(s, std::move(p)).first->second;
+    return p;
   }
-  std::unordered_map<std::string_view, parts> cache_;
+  std::unordered_map<std::string_view, parts> cache_;  // node-based: entries stay put
+  std::string_view last_key_;
+  const parts* last_ = nullptr;
 };
 
 // The bytes each input of `out` occupies alone.  Merged sections (strings,
@@ -95,6 +122,12 @@ const char* format_name(map_format f) noexcept {
   return f == map_format::lld ? "lld" : "gnu-ld";
 }
 
+template <class T>
+ref packed(const std::vector<T>& values) {
+  return capi::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                               static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+}
+
 ref build(const map_records& r) {
   object_cache objects;
   std::vector<std::uint64_t> alone(r.inputs.size(), 0);
@@ -109,18 +142,33 @@ ref build(const map_records& r) {
                     o.has_load ? py_u64(o.load_address) : py_none(), py_u64(o.first_input),
                     py_u64(o.end_input), py_u64(o.line));
   });
-  ref inputs = py_list(r.inputs.size(), [&](std::size_t i) {
-    const map_input& in = r.inputs[i];
-    auto [object, archive] = objects.split(in.object);
-    ref symbols = capi::check(PyTuple_New(static_cast<Py_ssize_t>(in.end_symbol - in.first_symbol)));
-    for (std::uint32_t k = in.first_symbol; k < in.end_symbol; ++k) {
-      const map_symbol& s = r.symbols[k];
-      PyTuple_SET_ITEM(symbols.get(), k - in.first_symbol, py_tuple(py_str(s.name), py_u64(s.address)).release());
-    }
-    return py_tuple(py_str(in.name), objects.path(in.object), std::move(object), std::move(archive),
-                    py_u64(in.address), py_u64(alone[i]), py_u64(static_cast<std::uint64_t>(in.kind)),
-                    std::move(symbols), py_u64(in.line));
-  });
+  // The inputs and symbols as columns: a list of str per text field, and
+  // the numbers packed in native byte order (memoryview.cast reads them), so
+  // that no Python int is made for a number nobody reads.
+  std::vector<std::uint64_t> addresses(r.inputs.size()), symbol_addresses(r.symbols.size());
+  std::vector<std::uint8_t> kinds(r.inputs.size());
+  std::vector<std::uint32_t> symbol_starts(r.inputs.size() + 1, 0);
+  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+    addresses[i] = r.inputs[i].address;
+    kinds[i] = static_cast<std::uint8_t>(r.inputs[i].kind);
+    symbol_starts[i] = r.inputs[i].first_symbol;
+  }
+  symbol_starts[r.inputs.size()] = count(r.symbols);
+  for (std::size_t i = 0; i < r.symbols.size(); ++i) symbol_addresses[i] = r.symbols[i].address;
+  ref names = py_list(r.inputs.size(), [&](std::size_t i) { return map_str(r.inputs[i].name); });
+  const auto n = static_cast<Py_ssize_t>(r.inputs.size());
+  ref files = capi::check(PyList_New(n)), object_files = capi::check(PyList_New(n)),
+      archives = capi::check(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto& parts = objects.entry(r.inputs[static_cast<std::size_t>(i)].object);
+    PyList_SET_ITEM(files.get(), i, parts.path.copy().release());
+    PyList_SET_ITEM(object_files.get(), i, parts.object.copy().release());
+    PyList_SET_ITEM(archives.get(), i, parts.archive.copy().release());
+  }
+  ref inputs = py_tuple(std::move(names), std::move(files), std::move(object_files), std::move(archives),
+                        packed(addresses), packed(alone), packed(kinds), packed(symbol_starts));
+  ref symbol_names = py_list(r.symbols.size(), [&](std::size_t i) { return map_str(r.symbols[i].name); });
+  ref symbols = py_tuple(std::move(symbol_names), packed(symbol_addresses));
   ref discarded = py_list(r.discarded.size(), [&](std::size_t i) {
     const map_discarded& d = r.discarded[i];
     return py_tuple(py_str(d.name), objects.path(d.object), py_u64(d.size));
@@ -135,7 +183,8 @@ ref build(const map_records& r) {
     return py_tuple(py_str(c.name), py_u64(c.size), std::move(object), std::move(archive));
   });
   return py_tuple(py_str(format_name(r.format)), py_opt_str(r.target), std::move(regions), std::move(outputs),
-                  std::move(inputs), std::move(discarded), std::move(members), std::move(commons),
+                  std::move(inputs), std::move(symbols), std::move(discarded), std::move(members),
+                  std::move(commons),
                   py_u64(r.lines), py_u64(r.skipped), py_u64(r.first_skipped));
 }
 
@@ -181,9 +230,9 @@ ref demangle_impl(PyObject*, PyObject* const* args) {
 }
 
 // The ints of a list, as unsigned 64-bit numbers.
-std::vector<std::uint64_t> u64_list(PyObject* list, const char* what) {
+std::vector<std::uint64_t> u64_list(PyObject* list) {
   if (!PyList_Check(list)) {
-    PyErr_Format(PyExc_TypeError, "locate() expects a list for %s", what);
+    PyErr_SetString(PyExc_TypeError, "locate() expects a list of addresses");
     capi::fail();
   }
   const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -191,7 +240,7 @@ std::vector<std::uint64_t> u64_list(PyObject* list, const char* what) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);  // borrowed; nothing here runs Python code
     if (!PyLong_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "locate() expects ints in %s", what);
+      PyErr_SetString(PyExc_TypeError, "locate() expects int addresses");
       capi::fail();
     }
     out[static_cast<std::size_t>(i)] = PyLong_AsUnsignedLongLong(item);
@@ -200,29 +249,63 @@ std::vector<std::uint64_t> u64_list(PyObject* list, const char* what) {
   return out;
 }
 
-// locate(starts, ends, addresses): for each address, the index i of the range
-// starts[i] <= address < ends[i] (starts ascending, ranges apart), else -1.
-// The join of ELF symbols with a map's input sections, without a Python step per symbol.
-ref locate_impl(PyObject*, PyObject* const* args) {
-  const auto starts = u64_list(args[0], "starts");
-  const auto ends = u64_list(args[1], "ends");
-  const auto addresses = u64_list(args[2], "addresses");
-  if (starts.size() != ends.size()) {
-    PyErr_SetString(PyExc_ValueError, "locate() needs as many ends as starts");
+// A packed column of read_map, checked to hold at least `n` values of T.
+template <class T>
+const T* column(const input_buffer& buffer, std::size_t n) {
+  const byte_view bytes = buffer.bytes();
+  if (bytes.size() / sizeof(T) < n) {
+    PyErr_SetString(PyExc_ValueError, "locate() got a column shorter than the range");
     capi::fail();
   }
-  return py_list(addresses.size(), [&](std::size_t i) {
-    const std::uint64_t a = addresses[i];
-    auto it = std::upper_bound(starts.begin(), starts.end(), a);
-    if (it == starts.begin()) return py_i64(-1);
-    const std::size_t at = static_cast<std::size_t>(it - starts.begin()) - 1;
-    return a < ends[at] ? py_u64(at) : py_i64(-1);
+  return reinterpret_cast<const T*>(bytes.data());
+}
+
+std::size_t index_arg(PyObject* obj) {
+  const std::size_t v = PyLong_AsSize_t(obj);
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) capi::fail();
+  return v;
+}
+
+// locate(inputs, first, end, wanted): for each wanted address, the index of
+// the input section among inputs first..end (`inputs`: the columns read_map
+// returns) whose range holds it, or -1.  The join of ELF symbols with a map,
+// without a Python step per input or per symbol.
+ref locate_impl(PyObject*, PyObject* const* args) {
+  if (!PyTuple_Check(args[0]) || PyTuple_GET_SIZE(args[0]) != 8) {
+    PyErr_SetString(PyExc_TypeError, "locate() expects the input columns of read_map()");
+    capi::fail();
+  }
+  const std::size_t first = index_arg(args[1]), end = index_arg(args[2]);
+  const auto wanted = u64_list(args[3]);
+  if (first > end) {
+    PyErr_SetString(PyExc_ValueError, "locate() needs first <= end");
+    capi::fail();
+  }
+  // The tuple holds its items for the call; reading buffers runs no Python code.
+  input_buffer address_buffer(PyTuple_GET_ITEM(args[0], 4)), size_buffer(PyTuple_GET_ITEM(args[0], 5)),
+      kind_buffer(PyTuple_GET_ITEM(args[0], 6));
+  const auto* addresses = column<std::uint64_t>(address_buffer, end);
+  const auto* sizes = column<std::uint64_t>(size_buffer, end);
+  const auto* kinds = column<std::uint8_t>(kind_buffer, end);
+  std::vector<std::size_t> order;
+  for (std::size_t i = first; i < end; ++i) {
+    if (kinds[i] == static_cast<std::uint8_t>(input_kind::section) && sizes[i] != 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
+  return py_list(wanted.size(), [&](std::size_t k) {
+    const std::uint64_t a = wanted[k];
+    auto it = std::upper_bound(order.begin(), order.end(), a,
+                               [&](std::uint64_t v, std::size_t i) { return v < addresses[i]; });
+    if (it == order.begin()) return py_i64(-1);
+    const std::size_t at = *(it - 1);
+    return a - addresses[at] < sizes[at] ? py_u64(at) : py_i64(-1);
   });
 }
 
 const capi::param map_params[] = {{"data"}, {"source"}};
-const capi::param locate_params[] = {{"starts"}, {"ends"}, {"addresses"}};
-const capi::function_spec locate_def{"locate", nullptr, locate_params, 3, locate_impl};
+const capi::param locate_params[] = {{"inputs"}, {"first"}, {"end"}, {"wanted"}};
+const capi::function_spec locate_def{"locate", nullptr, locate_params, 4, locate_impl};
 const capi::param demangle_params[] = {{"name"}};
 const capi::function_spec demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
 const capi::function_spec read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};

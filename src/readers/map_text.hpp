@@ -39,7 +39,16 @@ struct field_split {
   std::string_view field, rest;
 };
 inline field_split split_field(std::string_view s) noexcept {
+  // Fields are long (paths, section names): look for a blank eight bytes at a
+  // time (a word has a blank when it has a zero byte after XOR with blanks).
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t sp = word ^ (ones * ' '), tab = word ^ (ones * '\t');
+    if ((((sp - ones) & ~sp) | ((tab - ones) & ~tab)) & highs) break;
+  }
   while (i < s.size() && !is_blank(s[i])) ++i;
   return {s.substr(0, i), lstrip(s.substr(i))};
 }

@@ -16,13 +16,15 @@ def read_elf(data: Buffer, source: str) -> tuple[
 
 _Region = tuple[str, int, int, str]
 _Output = tuple[str, int | None, int, int | None, int, int, int]
-# name, file as printed, object file, archive, address, size alone, kind, symbols (name, address), line
-_Input = tuple[str, str | None, str | None, str | None, int, int, int, tuple[tuple[str, int], ...], int]
+# Columns: names, files as printed, object files, archives, then packed native-order
+# addresses (u64), sizes alone (u64), kinds (u8) and each input's first symbol (u32, one more).
+_Inputs = tuple[list[str], list[str | None], list[str | None], list[str | None], bytes, bytes, bytes, bytes]
+_Symbols = tuple[list[str], bytes]  # names, packed addresses (u64)
 
 def read_map(data: Buffer, source: str) -> tuple[
-    str, str | None, list[_Region], list[_Output], list[_Input],
+    str, str | None, list[_Region], list[_Output], _Inputs, _Symbols,
     list[tuple[str, str | None, int]], list[tuple[str | None, str | None, str | None]],
     list[tuple[str, int, str | None, str | None]], int, int, int]: ...
 def scan_map(data: Buffer, source: str) -> tuple[int, int, int, int]: ...
 def demangle(name: str) -> str | None: ...
-def locate(starts: list[int], ends: list[int], addresses: list[int]) -> list[int]: ...
+def locate(inputs: _Inputs, first: int, end: int, wanted: list[int]) -> list[int]: ...

@@ -11,8 +11,9 @@ file and archive of the input section whose address range holds it.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
+from typing import Any, NamedTuple
 
 from quellmark.toolchains import _readers
 from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, SymbolRecord, unique_names
@@ -49,11 +50,15 @@ def is_map(data: bytes) -> bool:
     return False
 
 
-# An input of a map section is the scanner's tuple, read with these indices:
-# name, file as printed, object file, archive, address, size (the bytes it
-# occupies alone: merged inputs overlap), kind, symbols (name, address), line.
-NAME, FILE, OBJECT, ARCHIVE, ADDRESS, SIZE, KIND, SYMBOLS, LINE = range(9)
-MapInput = tuple[str, str | None, str | None, str | None, int, int, int, tuple[tuple[str, int], ...], int]
+class MapInput(NamedTuple):
+    name: str
+    file: str | None     # as printed: "file", "archive(member)", "<internal>", "linker stubs"
+    object: str | None   # the object file ("member" of an archive); None for linker-made inputs
+    archive: str | None
+    address: int
+    size: int            # the bytes it occupies alone (merged inputs overlap: each byte counts once)
+    kind: int            # KIND_SECTION, KIND_FILL or KIND_DATA
+    symbols: list[tuple[str, int]]  # (name, address) of the symbol lines under it
 
 
 @dataclass(slots=True)
@@ -62,23 +67,31 @@ class MapSection:
     address: int | None
     size: int
     load_address: int | None  # as printed; lld prints one for every section
-    inputs: list[MapInput]
+    first: int                # its inputs: first..end of the map's input columns
+    end: int
     line: int
+    owner: LinkerMap = field(repr=False)
+
+    @property
+    def inputs(self) -> list[MapInput]:
+        return [self.owner.input(i) for i in range(self.first, self.end)]
+
+    def _contents(self) -> Iterator[tuple[int, str]]:
+        """(kind, name) of what takes bytes in it, and of every data statement."""
+        kinds, sizes, names = self.owner.kinds, self.owner.sizes, self.owner.columns[0]
+        for i in range(self.first, self.end):
+            if kinds[i] == KIND_DATA or (kinds[i] == KIND_SECTION and sizes[i]):
+                yield kinds[i], names[i]
 
     @property
     def zero_filled(self) -> bool:
         """No load image: all its contents are zero-initialised inputs or fill."""
-        for item in self.inputs:
-            if item[KIND] == KIND_DATA:
-                return False
-            if item[KIND] == KIND_SECTION and item[SIZE] and not is_zero_input(item[NAME]):
-                return False
-        return True
+        return all(kind == KIND_SECTION and is_zero_input(name) for kind, name in self._contents())
 
     @property
     def executable(self) -> bool:
         return self.name.startswith(_CODE_PREFIXES) or any(
-            i[KIND] == KIND_SECTION and i[SIZE] and i[NAME].startswith(_CODE_PREFIXES) for i in self.inputs)
+            kind == KIND_SECTION and name.startswith(_CODE_PREFIXES) for kind, name in self._contents())
 
 
 @dataclass
@@ -87,12 +100,28 @@ class LinkerMap:
     format: str  # "gnu-ld" or "lld"
     target: str | None
     regions: list[RegionRecord] | None  # the memory configuration (GNU ld), else None
-    sections: list[MapSection]
+    columns: Any  # the input columns of _readers.read_map
+    symbol_columns: Any
+    sections: list[MapSection] = field(default_factory=list)
     # (symbol, object file, archive) -> size, from "Allocating common symbols"
     commons: dict[tuple[str, str | None, str | None], int] = field(default_factory=dict)
     lines: int = 0
     skipped: int = 0
     first_skipped: int = 0
+
+    def __post_init__(self) -> None:
+        self.addresses = memoryview(self.columns[4]).cast("Q")
+        self.sizes = memoryview(self.columns[5]).cast("Q")
+        self.kinds = self.columns[6]
+        self.symbol_starts = memoryview(self.columns[7]).cast("I")
+        self.symbol_addresses = memoryview(self.symbol_columns[1]).cast("Q")
+
+    def input(self, i: int) -> MapInput:
+        names, files, objects, archives = self.columns[:4]
+        first, end = self.symbol_starts[i], self.symbol_starts[i + 1]
+        symbols = list(zip(self.symbol_columns[0][first:end], self.symbol_addresses[first:end]))
+        return MapInput(names[i], files[i], objects[i], archives[i], self.addresses[i], self.sizes[i],
+                        self.kinds[i], symbols)
 
 
 def is_zero_input(name: str) -> bool:
@@ -108,16 +137,18 @@ def is_non_allocated(name: str) -> bool:
 
 def read(data: bytes, source: str) -> LinkerMap:
     """The map in `data`, from the native scanner's records."""
-    (fmt, target, regions, outputs, inputs, _discarded, _members, commons,
+    (fmt, target, regions, outputs, inputs, symbols, _discarded, _members, commons,
      lines, skipped, first_skipped) = _readers.read_map(data, source)
-    return LinkerMap(
+    linker_map = LinkerMap(
         source=source, format=fmt, target=target,
         regions=[RegionRecord(name=n, origin=o, length=ln, attributes=a or None) for n, o, ln, a in regions]
         if fmt == "gnu-ld" else None,
-        sections=[MapSection(name, address, size, load_address, inputs[first:end], line)
-                  for name, address, size, load_address, first, end, line in outputs],
+        columns=inputs, symbol_columns=symbols,
         commons={(name, obj, archive): size for name, size, obj, archive in commons},
         lines=lines, skipped=skipped, first_skipped=first_skipped)
+    linker_map.sections = [MapSection(name, address, size, load_address, first, end, line, linker_map)
+                           for name, address, size, load_address, first, end, line in outputs]
+    return linker_map
 
 
 def _inside(regions: Sequence[RegionRecord], address: int) -> bool:
@@ -152,14 +183,14 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
         out.sections.append(SectionRecord(name=name, address=s.address, size=s.size, load_address=load,
                                           executable=s.executable))
         for item in s.inputs:
-            if item[KIND] == KIND_SECTION and item[SIZE]:
+            if item.kind == KIND_SECTION and item.size:
                 out.symbols.extend(_input_symbols(item, name, linker_map.commons))
     return out
 
 
 def _input_symbols(item: MapInput, section: str,
                    commons: dict[tuple[str, str | None, str | None], int]) -> list[SymbolRecord]:
-    name, _file, obj, archive, address, size, _kind, symbols, _line = item
+    name, _file, obj, archive, address, size, _kind, symbols = item
     kind = "function" if name.startswith(".text") else "object"
 
     def entry(symbol: str, size: int, address: int) -> SymbolRecord:
@@ -195,23 +226,22 @@ def attribute(build: BuildRecords, linker_map: LinkerMap, *, thumb: bool) -> int
     the map section of the same name; `thumb` clears bit 0 of function
     addresses first (ARM marks Thumb code so).  Returns how many symbols
     were attributed."""
-    by_name: dict[str, list[MapInput]] = {}
+    by_name: dict[str, MapSection] = {}
     for s in linker_map.sections:
         if s.address is not None:
-            by_name.setdefault(s.name, []).extend(
-                i for i in s.inputs if i[KIND] == KIND_SECTION and i[SIZE] and i[OBJECT] is not None)
+            by_name.setdefault(s.name, s)
     wanted: dict[str, list[SymbolRecord]] = {}
     for symbol in build.symbols:
         if symbol.address is not None and symbol.section in by_name:
             wanted.setdefault(symbol.section, []).append(symbol)
+    objects, archives = linker_map.columns[2], linker_map.columns[3]
     found = 0
-    for section, symbols in wanted.items():
-        spans = sorted(by_name[section], key=lambda i: i[ADDRESS])
+    for name, symbols in wanted.items():
+        section = by_name[name]
         addresses = [y.address & ~1 if thumb and y.kind == "function" else y.address for y in symbols]
-        at = _readers.locate([i[ADDRESS] for i in spans], [i[ADDRESS] + i[SIZE] for i in spans],
-                             addresses)  # type: ignore[arg-type]
-        for symbol, index in zip(symbols, at):
-            if index >= 0:
-                symbol.object_file, symbol.archive = spans[index][OBJECT], spans[index][ARCHIVE]
+        for symbol, index in zip(symbols, _readers.locate(linker_map.columns, section.first, section.end,
+                                                          addresses)):  # type: ignore[arg-type]
+            if index >= 0 and objects[index] is not None:
+                symbol.object_file, symbol.archive = objects[index], archives[index]
                 found += 1
     return found
