@@ -30,7 +30,7 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
     for _ in range(rng.randint(1, 4)):
         choice = rng.random()
         # Headers are where offsets and counts live: aim there most of the time.
-        at = rng.randrange(min(len(out), 64)) if rng.random() < 0.3 else rng.randrange(max(len(out), 1))
+        at = rng.randrange(min(len(out), 64)) if out and rng.random() < 0.3 else rng.randrange(max(len(out), 1))
         if choice < 0.3 and out:
             out[at % len(out)] ^= 1 << rng.randrange(8)
         elif choice < 0.7 and len(out) >= 8:
