@@ -122,3 +122,18 @@ def test_bad_elf_is_one_line_and_exit_2(tmp_path, capsys, label, data, problem):
 def test_missing_file(tmp_path, capsys):
     assert main(["analyze", str(tmp_path / "none.elf")]) == 2
     assert capsys.readouterr().err == f"quellmark: error: {tmp_path / 'none.elf'}: cannot read file: No such file or directory\n"
+
+
+def test_reader_error_carries_source_problem_and_offset():
+    from quellmark.toolchains import _readers
+    data = (FIXTURES / "gnu-a.elf").read_bytes()
+    with pytest.raises(_readers.ReadError) as caught:
+        _readers.read_elf(memoryview(data)[:100], "cut.elf")
+    exc = caught.value
+    assert isinstance(exc, ValueError) and str(exc) == f"cut.elf: {exc.problem}"
+    assert (exc.source, exc.line) == ("cut.elf", None) and exc.offset == Elf("gnu-a.elf").shoff
+    assert _readers.read_elf(bytearray(data), "ok.elf") == _readers.read_elf(data, "ok.elf")
+    with pytest.raises(TypeError):
+        _readers.read_elf(data, b"not-a-str")
+    with pytest.raises(TypeError):
+        _readers.read_elf("not bytes", "x.elf")
