@@ -21,6 +21,7 @@ DEFAULT = ROOT / "build" / "bench-firmware" / "fw.elf"
 def best(fn, runs: int) -> tuple[float, object]:
     times, result = [], None
     for _ in range(runs):
+        result = None  # the previous result is freed outside the timing
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
