@@ -104,3 +104,19 @@ def test_extended_section_indices(tmp_path):
     check_against_readelf(obj)
     by_name = {s[0]: s for s in read(obj)[9]}
     assert by_name[f"g{count - 1}"][7] > 0xFFFF
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("data", [b"", (FIXTURES / "gnu-a.elf").read_bytes()], ids=["error", "read"])
+def test_reading_leaves_the_garbage_collector_as_it_was(enabled, data):
+    import gc
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            _readers.read_elf(data, "x.elf")
+        except _readers.ReadError:
+            pass
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
