@@ -120,3 +120,13 @@ def test_reading_leaves_the_garbage_collector_as_it_was(enabled, data):
         assert gc.isenabled() == enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_repeated_reads_and_errors_leak_nothing():
+    from leakcheck import assert_no_leak, either
+    data = (FIXTURES / "gnu-a.elf").read_bytes()
+    shoff = int.from_bytes(data[32:36], "little")
+    # Every other input fails: at the section header table, or past it while reading names.
+    inputs = [data, data[:shoff + 100], data, b"\x7fELF\x01\x01\x01" + bytes(60)]
+    assert_no_leak(_readers.read_elf, lambda i: ((inputs[i % 4], "x.elf"), {}), n=60, expect=either,
+                   watch=inputs, modules=[_readers])
