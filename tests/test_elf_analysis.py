@@ -195,3 +195,12 @@ def test_inference_splits_where_the_gap_exceeds_64_kib(gap, clusters):
     model = interpret(BuildRecords("x", sections), note=notes.append)
     assert len(model.memory_regions) == clusters and len(notes) == 1
     assert all(r.length == 0 and r.category.value == "ram" for r in model.memory_regions)
+
+
+def test_convert_to_an_unwritable_path_is_one_line_and_exit_2(capsys, tmp_path):
+    target = tmp_path / "missing-dir" / "build.json"
+    code, out, err = run(capsys, "convert", str(FIXTURES / "gnu-a.elf"), "--regions", str(FIRMWARE_REGIONS),
+                         "-o", str(target))
+    assert (code, out) == (2, "")
+    assert err == f"quellmark: error: {target}: cannot write build file: No such file or directory\n"
+    assert not (tmp_path / "missing-dir").exists()

@@ -104,3 +104,29 @@ def test_extended_section_indices(tmp_path):
     check_against_readelf(obj)
     by_name = {s[0]: s for s in read(obj)[9]}
     assert by_name[f"g{count - 1}"][7] > 0xFFFF
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("data", [b"", (FIXTURES / "gnu-a.elf").read_bytes()], ids=["error", "read"])
+def test_reading_leaves_the_garbage_collector_as_it_was(enabled, data):
+    import gc
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            _readers.read_elf(data, "x.elf")
+        except _readers.ReadError:
+            pass
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_repeated_reads_and_errors_leak_nothing():
+    from leakcheck import assert_no_leak, either
+    data = (FIXTURES / "gnu-a.elf").read_bytes()
+    shoff = int.from_bytes(data[32:36], "little")
+    # Every other input fails: at the section header table, or past it while reading names.
+    inputs = [data, data[:shoff + 100], data, b"\x7fELF\x01\x01\x01" + bytes(60)]
+    assert_no_leak(_readers.read_elf, lambda i: ((inputs[i % 4], "x.elf"), {}), n=60, expect=either,
+                   watch=inputs, modules=[_readers])

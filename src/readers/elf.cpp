@@ -155,7 +155,7 @@ class reader {
              (name_offsets_[i] >= names.size() ? " is outside the section name table"
                                                : " has no terminating NUL in the section name table"));
       }
-      img_.sections[i].name.assign(name);
+      img_.sections[i].name = name;
     }
   }
 
@@ -215,7 +215,7 @@ class reader {
     const std::size_t tab = find_symtab();
     if (tab == 0) return;
     const section& st = img_.sections[tab];
-    const std::string where = "symbol table " + st.name;
+    const std::string where = "symbol table " + std::string(st.name);
     if (st.entsize < lay_.sym) {
       fail(where + ": entry size " + std::to_string(st.entsize) + " is smaller than " + std::to_string(lay_.sym));
     }
@@ -281,7 +281,7 @@ class reader {
                (name_off >= strings.size() ? " is outside the string table" : " has no terminating NUL"));
         }
       }
-      sym.name.assign(name);
+      sym.name = name;
       if (sym.type == stt_file) {
         // An empty file name ends the previous file's run of locals.
         if (name.empty()) {
@@ -297,7 +297,8 @@ class reader {
       }
       if (name.size() > 2 && name[0] == '_' && name[1] == 'Z' && name.size() <= max_demangle_length) {
         int status = 0;
-        char* out = abi::__cxa_demangle(sym.name.c_str(), nullptr, nullptr, &status);
+        // The strtab check above guarantees the NUL after the name.
+        char* out = abi::__cxa_demangle(name.data(), nullptr, nullptr, &status);
         if (out != nullptr) {
           if (status == 0) sym.demangled = out;
           std::free(out);

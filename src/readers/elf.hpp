@@ -1,9 +1,11 @@
 // ELF images (32 and 64 bit, either byte order) read into plain records.
 // No Python here: the module turns the records into Python objects at the end.
+// Names are views into the input bytes: an image is valid only while they are.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readers/bytes.hpp"
@@ -26,7 +28,7 @@ inline constexpr std::uint32_t sht_arm_attributes = 0x70000003;
 inline constexpr unsigned stt_file = 4;
 
 struct section {
-  std::string name;
+  std::string_view name;
   std::uint32_t type;
   std::uint64_t flags, addr, offset, size;
   std::uint32_t link, info;
@@ -39,7 +41,7 @@ struct segment {
 };
 
 struct symbol {
-  std::string name;
+  std::string_view name;
   std::string demangled;  // empty when the name is not a mangled C++ name
   std::uint64_t value, size;
   unsigned char type, bind, visibility;
@@ -65,8 +67,8 @@ struct image {
   std::vector<section> sections;
   std::vector<segment> segments;
   std::vector<symbol> symbols;
-  std::string symtab_name;           // the table the symbols came from, empty if none
-  std::vector<std::string> files;    // STT_FILE names, in order of first use
+  std::string_view symtab_name;          // the table the symbols came from, empty if none
+  std::vector<std::string_view> files;   // STT_FILE names, in order of first use
   std::vector<std::string> comments; // the strings of .comment
   std::vector<attribute> arm_attributes;
 };

@@ -25,7 +25,7 @@ ref build(const elf::image& img) {
   // One str per file name, shared by the symbols it attributes.
   std::vector<ref> files;
   files.reserve(img.files.size());
-  for (const std::string& f : img.files) files.push_back(py_str(f));
+  for (std::string_view f : img.files) files.push_back(py_str(f));
   ref symbols = py_list(img.symbols.size(), [&](std::size_t i) {
     const elf::symbol& s = img.symbols[i];
     return py_tuple(py_str(s.name), s.demangled.empty() ? py_none() : py_str(s.demangled), py_u64(s.value),

@@ -49,6 +49,22 @@ auto without_gil(Scan&& scan) {
   }
 }
 
+// Holds the cyclic garbage collector off while records become Python objects:
+// they hold no cycles, and hundreds of thousands of new tuples would otherwise
+// trigger collections that rescan all of them.  Restores the previous state.
+class gc_paused {
+ public:
+  gc_paused() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  gc_paused(const gc_paused&) = delete;
+  gc_paused& operator=(const gc_paused&) = delete;
+  ~gc_paused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // The module's ReadError type (borrowed; set up by the exec step).
 PyObject* read_error_type() noexcept;
 
@@ -67,6 +83,7 @@ capi::ref read_records(PyObject* data, PyObject* source, Scan&& scan, Build&& bu
   const byte_view bytes = input.bytes();
   try {
     auto records = without_gil([&] { return scan(bytes); });
+    gc_paused paused;
     return build(records);
   } catch (const read_error& err) {
     raise_read_error(source, err);
