@@ -1,4 +1,5 @@
-"""Map reader benchmarks on a large generated firmware (see map_firmware.py):
+"""Map reader benchmarks on the benchmark firmware (bench/firmware/generate.py,
+linked here by ld.lld too):
 
 1. the GNU ld map reader against a plain Python line parser (map_parser.py);
 2. the scan alone (bytes to records, no Python objects) against a floor that
@@ -9,7 +10,8 @@
     .venv/bin/python bench/maps_bench.py
 
 Needs gcc-arm-none-eabi and lld for the firmware, and a C compiler for the
-floor.  Nothing here is pass/fail; it prints figures and ratios.
+floor.  Nothing here is pass/fail; it prints figures and ratios (best of
+several runs; on a shared machine the spread between runs is wide).
 """
 
 from __future__ import annotations
@@ -23,9 +25,20 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 OUT = ROOT / "build" / "bench-firmware"
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "firmware"))
 
-import map_firmware  # noqa: E402
+import generate  # noqa: E402
 import map_parser  # noqa: E402
+
+
+def build_firmware() -> None:
+    """fw.elf and fw.map by GNU ld (generate.py), and fw-lld.map: the same objects linked by ld.lld."""
+    generate.build(OUT)
+    obj = OUT / "obj"
+    archives = sorted(str(p) for p in obj.glob("libm*.a"))
+    subprocess.run(["ld.lld", "-T", str(OUT / "fw.ld"), str(obj / "start.o"), "--whole-archive", *archives,
+                    "--no-whole-archive", "--Map", str(OUT / "fw-lld.map"), "-o", str(OUT / "fw-lld.elf")],
+                   check=True)
 
 
 def best_of(fn, rounds=5):
@@ -53,7 +66,7 @@ def command_seconds(argv: list[str], rounds=3) -> float:
 def main() -> None:
     from quellmark.toolchains import _readers, maps
 
-    map_firmware.build(OUT)
+    build_firmware()
     quellmark = str(Path(sys.executable).parent / "quellmark")
     rows = []
     for name in ("fw.map", "fw-lld.map"):

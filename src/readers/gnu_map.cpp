@@ -55,14 +55,19 @@ struct figures {
 };
 
 bool parse_figures(std::string_view s, std::size_t line, figures& f) {
-  auto a = split_field(s);
-  auto b = split_field(a.rest);
-  const auto ra = parse_hex(a.field, true, f.address);
+  const auto ra = take_hex(s, true, f.address);
   if (ra == hex_result::not_hex) return false;
-  const auto rb = parse_hex(b.field, true, f.size);
+  if (ra == hex_result::too_large) {
+    // Still a record only if a size follows: else it is some other line.
+    auto rest = split_field(lstrip(s)).rest;
+    std::uint64_t size;
+    if (take_hex(rest, true, size) == hex_result::not_hex) return false;
+    number_too_large(line);
+  }
+  const auto rb = take_hex(s, true, f.size);
   if (rb == hex_result::not_hex) return false;
-  if (ra == hex_result::too_large || rb == hex_result::too_large) number_too_large(line);
-  f.rest = rstrip(b.rest);
+  if (rb == hex_result::too_large) number_too_large(line);
+  f.rest = rstrip(s);
   return true;
 }
 
@@ -373,20 +378,20 @@ class gnu_scanner {
   // statement, or the "(size before relaxing)" note.
   void nested_line(std::string_view text, std::size_t number) {
     if (text[0] == '[') return;  // "[0x...]  name = expr" and "[!provide]  PROVIDE (...)"
-    auto a = split_field(text);
+    std::string_view rest = text;
     std::uint64_t address = 0;
-    const auto ra = parse_hex(a.field, true, address);
+    const auto ra = take_hex(rest, true, address);
     if (ra == hex_result::too_large) number_too_large(number);
-    if (ra != hex_result::ok || a.rest.empty()) {
+    if (ra != hex_result::ok || rest.empty()) {
       skip(r_, number);
       return;
     }
-    auto b = split_field(a.rest);
+    const std::string_view after_address = rest;
     std::uint64_t size = 0;
-    const auto rb = parse_hex(b.field, true, size);
+    const auto rb = take_hex(rest, true, size);
     if (rb == hex_result::too_large) number_too_large(number);
     if (rb == hex_result::ok) {
-      const auto word = split_field(b.rest).field;
+      const auto word = split_field(rest).field;
       if (is_data_keyword(word) && open_) {
         map_input in;
         in.name = word;
@@ -403,14 +408,14 @@ class gnu_scanner {
       }
       return;
     }
-    const std::string_view rest = a.rest;
-    if (rest == relaxation_note) return;  // "0xSIZE (size before relaxing)"
-    if (rest.find(" = ") != std::string_view::npos || starts_with(rest, "PROVIDE") ||
-        starts_with(rest, "ASSERT") || starts_with(rest, "HIDDEN")) {
+    const std::string_view name = after_address;
+    if (name == relaxation_note) return;  // "0xSIZE (size before relaxing)"
+    if (name.find(" = ") != std::string_view::npos || starts_with(name, "PROVIDE") ||
+        starts_with(name, "ASSERT") || starts_with(name, "HIDDEN")) {
       return;  // an assignment
     }
     if (last_input_open_) {
-      r_.symbols.push_back({rest, address, count(r_.inputs) - 1});
+      r_.symbols.push_back({name, address, count(r_.inputs) - 1});
       r_.inputs.back().end_symbol = count(r_.symbols);
     }
   }

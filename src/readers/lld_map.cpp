@@ -61,14 +61,12 @@ class lld_scanner {
     std::uint64_t v[4] = {0, 0, 0, 0};
     std::string_view rest = text;
     for (std::size_t i = 0; i < c_.numbers; ++i) {
-      auto f = split_field(lstrip(rest));
-      const auto res = parse_hex(f.field, false, v[i]);
+      const auto res = take_hex(rest, false, v[i]);
       if (res == hex_result::too_large) number_too_large(number);
       if (res != hex_result::ok) {
         skip(r_, number);
         return;
       }
-      rest = f.rest;
     }
     if (rest.empty()) {
       skip(r_, number);

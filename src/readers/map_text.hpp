@@ -59,13 +59,7 @@ enum class hex_result { ok, not_hex, too_large };
 // and a symbol named `add` must not read as a size); the whole field must be
 // digits.  Unlike scan::parse_hex this tells "too large" from "not a number":
 // a record whose figure overflows is broken, not a line to skip.
-inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& out) noexcept {
-  if (prefixed) {
-    if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return hex_result::not_hex;
-    s.remove_prefix(2);
-  } else if (s.empty()) {
-    return hex_result::not_hex;
-  }
+inline int hex_digit(char c) noexcept {
   static constexpr auto digits = [] {
     std::array<std::int8_t, 256> t{};
     for (auto& d : t) d = -1;
@@ -73,21 +67,57 @@ inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& ou
     for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
     return t;
   }();
+  return digits[static_cast<unsigned char>(c)];
+}
+
+inline hex_result parse_hex(std::string_view s, bool prefixed, std::uint64_t& out) noexcept {
+  if (prefixed) {
+    if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return hex_result::not_hex;
+    s.remove_prefix(2);
+  } else if (s.empty()) {
+    return hex_result::not_hex;
+  }
   std::uint64_t v = 0;
   std::size_t i = 0;
   while (i < s.size() && s[i] == '0') ++i;  // GNU ld pads to 8 or 16 digits
   if (s.size() - i > 16) {
     for (; i < s.size(); ++i) {
-      if (digits[static_cast<unsigned char>(s[i])] < 0) return hex_result::not_hex;
+      if (hex_digit(s[i]) < 0) return hex_result::not_hex;
     }
     return hex_result::too_large;
   }
   for (; i < s.size(); ++i) {
-    const int d = digits[static_cast<unsigned char>(s[i])];
+    const int d = hex_digit(s[i]);
     if (d < 0) return hex_result::not_hex;
     v = (v << 4) | static_cast<unsigned>(d);
   }
   out = v;
+  return hex_result::ok;
+}
+
+// The hex number that starts `s` (after blanks), read in the same pass that
+// finds its end; on success `s` is advanced past it and the blanks after it.
+// The field must end at a blank or the end of `s`.
+inline hex_result take_hex(std::string_view& s, bool prefixed, std::uint64_t& out) noexcept {
+  std::string_view t = lstrip(s);
+  std::size_t i = 0;
+  if (prefixed) {
+    if (t.size() < 3 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X')) return hex_result::not_hex;
+    i = 2;
+  }
+  const std::size_t digits_at = i;
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (; i < t.size() && !is_blank(t[i]); ++i) {
+    const int d = hex_digit(t[i]);
+    if (d < 0) return hex_result::not_hex;
+    if (v > (UINT64_MAX >> 4)) overflow = true;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
+  if (i == digits_at) return hex_result::not_hex;
+  if (overflow) return hex_result::too_large;
+  out = v;
+  s = lstrip(t.substr(i));
   return hex_result::ok;
 }
 
