@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -29,6 +28,7 @@ sys.path.insert(0, str(HERE / "firmware"))
 
 import generate  # noqa: E402
 import map_parser  # noqa: E402
+from test_bench import best_of  # noqa: E402
 
 
 def build_firmware() -> None:
@@ -39,15 +39,6 @@ def build_firmware() -> None:
     subprocess.run(["ld.lld", "-T", str(OUT / "fw.ld"), str(obj / "start.o"), "--whole-archive", *archives,
                     "--no-whole-archive", "--Map", str(OUT / "fw-lld.map"), "-o", str(OUT / "fw-lld.elf")],
                    check=True)
-
-
-def best_of(fn, rounds=5):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def floor_seconds(path: Path) -> float:
@@ -73,10 +64,10 @@ def main() -> None:
         path = OUT / name
         data = path.read_bytes()
         mb = len(data) / 1e6
-        scan = best_of(lambda: _readers.scan_map(data, name))
+        scan = best_of(lambda: _readers.scan_map(data, name), 5)
         floor = floor_seconds(path)
-        records = best_of(lambda: _readers.read_map(data, name))
-        reader = best_of(lambda: maps.read(data, name))
+        records = best_of(lambda: _readers.read_map(data, name), 5)
+        reader = best_of(lambda: maps.read(data, name), 5)
         rows.append(f"{name} ({mb:.1f} MB): scan alone {scan * 1e3:.1f} ms = {len(data) / scan / 1e9:.2f} GB/s; "
                     f"memchr newline floor {floor * 1e3:.1f} ms = {len(data) / floor / 1e9:.2f} GB/s "
                     f"(scan/floor {scan / floor:.1f}x)")

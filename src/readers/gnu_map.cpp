@@ -84,9 +84,9 @@ bool is_data_statement(const figures& f) noexcept {
   return is_data_keyword(split_field(f.rest).field);
 }
 
-class gnu_scanner {
+class gnu_scanner : record_builder {
  public:
-  explicit gnu_scanner(map_records& r) : r_(r) {}
+  explicit gnu_scanner(map_records& r) : record_builder(r) {}
 
   void line(std::string_view text, std::size_t number) {
     text = rstrip(text);
@@ -165,6 +165,20 @@ class gnu_scanner {
     pending_ = pend::none;
   }
 
+  // "name  0xADDR  0xSIZE  rest", or a name that ends its line (its figures
+  // are on the next: wait for them), or something else.
+  enum class named { figures, wrapped, other };
+  named name_and_figures(std::string_view text, pend kind, std::size_t number, std::string_view& name,
+                         figures& f) {
+    auto s = split_field(text);
+    name = s.field;
+    if (s.rest.empty()) {
+      wait_for(kind, s.field, number);
+      return named::wrapped;
+    }
+    return parse_figures(s.rest, number, f) ? named::figures : named::other;
+  }
+
   void wait_for(pend kind, std::string_view name, std::size_t number) {
     pending_ = kind;
     pending_name_ = name;
@@ -229,17 +243,11 @@ class gnu_scanner {
       skip(r_, number);
       return;
     }
-    auto s = split_field(lstrip(text));
-    if (s.rest.empty()) {
-      wait_for(pend::input, s.field, number);
-      return;
-    }
+    std::string_view name;
     figures f;
-    if (!parse_figures(s.rest, number, f)) {
-      skip(r_, number);
-      return;
-    }
-    r_.discarded.push_back({s.field, f.rest, f.size, static_cast<std::uint32_t>(number)});
+    const auto got = name_and_figures(lstrip(text), pend::input, number, name, f);
+    if (got == named::other) skip(r_, number);
+    if (got == named::figures) r_.discarded.push_back({name, f.rest, f.size, static_cast<std::uint32_t>(number)});
   }
 
   // NAME  0xORIGIN  0xLENGTH  [attributes]
@@ -290,26 +298,18 @@ class gnu_scanner {
       }
       return;
     }
-    auto s = split_field(text);
-    if (s.rest.empty()) {
-      wait_for(pend::output, s.field, number);
-      return;
-    }
+    std::string_view name;
     figures f;
-    if (!parse_figures(s.rest, number, f)) {
-      skip(r_, number);  // e.g. "Address of section .data set to 0x802800"
-      return;
-    }
-    add_output(s.field, &f, number, number);
+    const auto got = name_and_figures(text, pend::output, number, name, f);
+    if (got == named::other) skip(r_, number);  // e.g. "Address of section .data set to 0x802800"
+    if (got == named::figures) add_output(name, &f, number, number);
   }
 
   void add_output(std::string_view name, const figures* f, std::size_t header_line,
                   std::size_t figures_line) {
-    close_output();
     map_output out;
     out.name = name;
     out.line = static_cast<std::uint32_t>(header_line);
-    out.first_input = out.end_input = count(r_.inputs);
     if (f != nullptr) {
       out.placed = true;
       out.address = f->address;
@@ -323,30 +323,17 @@ class gnu_scanner {
         out.has_load = res == hex_result::ok;
       }
     }
-    r_.outputs.push_back(out);
-    open_ = true;
-  }
-
-  void close_output() noexcept {
-    if (open_) r_.outputs.back().end_input = count(r_.inputs);
-    open_ = false;
-    last_input_open_ = false;
+    open_output(out);
   }
 
   // One blank in: an input section, `*fill*`, or a script statement
   // (`*(.text*)`, `KEEP (...)`, `FILL mask 0xff`) that places nothing itself.
   void input_line(std::string_view text, std::size_t number) {
-    auto s = split_field(text);
-    if (s.rest.empty()) {
-      wait_for(pend::input, s.field, number);
-      return;
-    }
+    std::string_view name;
     figures f;
-    if (!parse_figures(s.rest, number, f)) {
-      if (!looks_like_statement(text)) skip(r_, number);
-      return;
-    }
-    add_input(s.field, f, number);
+    const auto got = name_and_figures(text, pend::input, number, name, f);
+    if (got == named::other && !looks_like_statement(text)) skip(r_, number);
+    if (got == named::figures) add_input(name, f, number);
   }
 
   static bool looks_like_statement(std::string_view text) noexcept {
@@ -354,7 +341,7 @@ class gnu_scanner {
   }
 
   void add_input(std::string_view name, const figures& f, std::size_t number) {
-    if (!open_) {
+    if (!output_open()) {
       skip(r_, number);  // nothing to put it in
       return;
     }
@@ -363,15 +350,12 @@ class gnu_scanner {
     in.address = f.address;
     in.size = f.size;
     in.line = static_cast<std::uint32_t>(number);
-    in.first_symbol = in.end_symbol = count(r_.symbols);
     if (name == "*fill*") {
       in.kind = input_kind::fill;  // the rest is the fill pattern, not a file
     } else {
       in.object = f.rest;
     }
-    r_.inputs.push_back(in);
-    r_.outputs.back().end_input = count(r_.inputs);
-    last_input_open_ = in.kind == input_kind::section;
+    record_builder::add_input(in, in.kind == input_kind::section);
   }
 
   // Deeper in: a symbol of the input section above, an assignment, a data
@@ -392,17 +376,14 @@ class gnu_scanner {
     if (rb == hex_result::too_large) number_too_large(number);
     if (rb == hex_result::ok) {
       const auto word = split_field(rest).field;
-      if (is_data_keyword(word) && open_) {
+      if (is_data_keyword(word) && output_open()) {
         map_input in;
         in.name = word;
         in.address = address;
         in.size = size;
         in.kind = input_kind::data;
         in.line = static_cast<std::uint32_t>(number);
-        in.first_symbol = in.end_symbol = count(r_.symbols);
-        r_.inputs.push_back(in);
-        r_.outputs.back().end_input = count(r_.inputs);
-        last_input_open_ = false;
+        record_builder::add_input(in, false);
       } else {
         skip(r_, number);
       }
@@ -414,17 +395,11 @@ class gnu_scanner {
         starts_with(name, "ASSERT") || starts_with(name, "HIDDEN")) {
       return;  // an assignment
     }
-    if (last_input_open_) {
-      r_.symbols.push_back({name, address, count(r_.inputs) - 1});
-      r_.inputs.back().end_symbol = count(r_.symbols);
-    }
+    if (symbols_open()) add_symbol(name, address);
   }
 
-  map_records& r_;
   block state_ = block::prelude;
   bool seen_title_ = false, seen_script_ = false;
-  bool open_ = false;             // an output section takes inputs
-  bool last_input_open_ = false;  // the last input section takes symbols
   pend pending_ = pend::none;
   std::string_view pending_name_;
   std::size_t pending_line_ = 0;
@@ -433,11 +408,7 @@ class gnu_scanner {
 }  // namespace
 
 map_records scan_gnu_map(std::string_view text) {
-  map_records r;
-  r.format = map_format::gnu_ld;
-  if (text.empty()) fail_line(1, "the file is empty");
-  maptext::check_size(text);
-  maptext::reserve_for(r, text);
+  map_records r = maptext::start_records(map_format::gnu_ld, text);
   gnu_scanner scanner(r);
   maptext::line_reader lines(text);
   std::string_view line;

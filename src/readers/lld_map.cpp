@@ -51,9 +51,9 @@ bool is_assignment(std::string_view text) noexcept {
          starts_with(text, "ASSERT");
 }
 
-class lld_scanner {
+class lld_scanner : record_builder {
  public:
-  lld_scanner(map_records& r, lld_columns c) : r_(r), c_(c) {}
+  lld_scanner(map_records& r, lld_columns c) : record_builder(r), c_(c) {}
 
   void line(std::string_view text, std::size_t number) {
     text = rstrip(text);
@@ -94,7 +94,6 @@ class lld_scanner {
  private:
   void output_row(std::string_view name, std::uint64_t address, std::uint64_t lma,
                   std::uint64_t size, std::size_t number) {
-    close_output();
     map_output out;
     out.name = name;
     out.address = address;
@@ -103,34 +102,27 @@ class lld_scanner {
     out.placed = true;
     out.has_load = c_.numbers == 4;
     out.line = static_cast<std::uint32_t>(number);
-    out.first_input = out.end_input = count(r_.inputs);
-    r_.outputs.push_back(out);
-    open_ = true;
-  }
-
-  void close_output() noexcept {
-    if (open_) r_.outputs.back().end_input = count(r_.inputs);
-    open_ = false;
-    last_input_open_ = false;
+    open_output(out);
   }
 
   void input_row(std::string_view text, std::uint64_t address, std::uint64_t size,
                  std::size_t number) {
-    if (!open_) {
+    if (!output_open()) {
       skip(r_, number);
       return;
     }
+    end_symbols();
     map_input in;
     in.address = address;
     in.size = size;
     in.line = static_cast<std::uint32_t>(number);
-    last_input_open_ = false;
+    bool takes_symbols = false;
     // file:(section), archive(member):(section), <internal>:(section)
     const auto colon = text.rfind(":(");
     if (colon != std::string_view::npos && text.back() == ')') {
       in.object = text.substr(0, colon);
       in.name = text.substr(colon + 2, text.size() - colon - 3);
-      last_input_open_ = true;
+      takes_symbols = true;
     } else if (is_data_keyword(split_field(text).field)) {
       in.name = split_field(text).field;
       in.kind = input_kind::data;
@@ -143,25 +135,19 @@ class lld_scanner {
       skip(r_, number);
       return;
     }
-    in.first_symbol = in.end_symbol = count(r_.symbols);
-    r_.inputs.push_back(in);
-    r_.outputs.back().end_input = count(r_.inputs);
+    add_input(in, takes_symbols);
   }
 
   void symbol_row(std::string_view name, std::uint64_t address, std::size_t number) {
-    if (!last_input_open_) {
+    if (!symbols_open()) {
       skip(r_, number);
       return;
     }
     if (is_mapping_symbol(name)) return;
-    r_.symbols.push_back({name, address, count(r_.inputs) - 1});
-    r_.inputs.back().end_symbol = count(r_.symbols);
+    add_symbol(name, address);
   }
 
-  map_records& r_;
   lld_columns c_;
-  bool open_ = false;
-  bool last_input_open_ = false;
 };
 
 // The first line that is not blank, with its number.
@@ -180,11 +166,7 @@ std::string_view first_text_line(std::string_view text, std::size_t limit) noexc
 }  // namespace
 
 map_records scan_lld_map(std::string_view text) {
-  map_records r;
-  r.format = map_format::lld;
-  if (text.empty()) fail_line(1, "the file is empty");
-  maptext::check_size(text);
-  maptext::reserve_for(r, text);
+  map_records r = maptext::start_records(map_format::lld, text);
   maptext::line_reader lines(text);
   std::string_view line;
   lld_columns columns;

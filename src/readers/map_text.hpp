@@ -150,19 +150,63 @@ std::uint32_t count(const Vector& v) noexcept {
   return static_cast<std::uint32_t>(v.size());
 }
 
-// Refuses a text too large for 32-bit line numbers and record indices.
-inline void check_size(std::string_view text) {
+// Empty records of `format` for `text`, with room for a map of its size so
+// that the vectors seldom grow (a line is 60-70 bytes; at most about half of
+// them are input sections, or symbols).  Refuses an empty text, and one too
+// large for 32-bit line numbers and record indices.
+inline map_records start_records(map_format format, std::string_view text) {
+  if (text.empty()) fail_line(1, "the file is empty");
   if (text.size() >= (std::uint64_t{1} << 32)) fail("a linker map of 4 GiB or more is not supported");
-}
-
-// Room for the records of a map of this size, so that the vectors seldom grow
-// (a line is 60-70 bytes; at most about half of them are input sections, or symbols).
-inline void reserve_for(map_records& r, std::string_view text) {
+  map_records r;
+  r.format = format;
   const std::size_t lines = text.size() / 64;
   r.inputs.reserve(lines / 2);
   r.symbols.reserve(lines / 2);
   r.outputs.reserve(64);
+  return r;
 }
+
+// Appends records in the order a map prints them: an output section, then
+// its inputs, each followed by its symbols.  Shared by both scanners.
+class record_builder {
+ public:
+  explicit record_builder(map_records& r) noexcept : r_(r) {}
+
+  void open_output(map_output out) {
+    close_output();
+    out.first_input = out.end_input = count(r_.inputs);
+    r_.outputs.push_back(out);
+    open_ = true;
+  }
+  void close_output() noexcept {
+    if (open_) r_.outputs.back().end_input = count(r_.inputs);
+    open_ = false;
+    symbols_open_ = false;
+  }
+  bool output_open() const noexcept { return open_; }
+
+  // An input of the open output section; `takes_symbols`: the symbol lines
+  // that follow belong to it.
+  void add_input(map_input in, bool takes_symbols) {
+    in.first_symbol = in.end_symbol = count(r_.symbols);
+    r_.inputs.push_back(in);
+    r_.outputs.back().end_input = count(r_.inputs);
+    symbols_open_ = takes_symbols;
+  }
+  bool symbols_open() const noexcept { return symbols_open_; }
+  void add_symbol(std::string_view name, std::uint64_t address) {
+    r_.symbols.push_back({name, address, count(r_.inputs) - 1});
+    r_.inputs.back().end_symbol = count(r_.symbols);
+  }
+  void end_symbols() noexcept { symbols_open_ = false; }
+
+ protected:
+  map_records& r_;
+
+ private:
+  bool open_ = false;
+  bool symbols_open_ = false;
+};
 
 // Counts a line the scanner does not understand.
 inline void skip(map_records& r, std::size_t line) noexcept {
