@@ -338,3 +338,49 @@ def test_convert_keeps_the_archive_of_each_archived_symbol(tmp_path, argv):
     assert archived["crc16"] == ("crc.o", "obj/libutil.a")
     direct = toolchains.load(FIXTURES / args[0], map=FIXTURES / argv[2] if len(argv) == 3 else None)
     assert {(s.name, s.archive) for s in build.symbols} == {(s.name, s.archive) for s in direct.symbols}
+
+
+# --- the same link written differently ------------------------------------------
+
+def windows_paths(data: bytes) -> bytes:
+    return data.replace(b"obj/", b"C:/My Projects/fw build/obj/")
+
+
+def old_lld_columns(data: bytes) -> bytes:
+    """lld before version 8 printed no LMA column: "Address Size Align Out In Symbol"."""
+    lines = data.split(b"\n")
+    out = [b"Address     Size Align Out     In      Symbol" if b" VMA " in lines[0] or lines[0].lstrip().startswith(b"VMA")
+           else lines[0]]
+    for line in lines[1:]:
+        out.append(line[:8] + line[17:] if line[:1] in (b" ", b"0", b"1", b"2", b"8") and len(line) > 17 else line)
+    return b"\n".join(out)
+
+
+VARIANTS = [
+    ("gnu-a", "CRLF line ends", lambda d: d.replace(b"\n", b"\r\n"), lambda o: o),
+    ("gnu-a", "paths with spaces and a drive letter", windows_paths,
+     lambda o: o and o.replace("obj/", "C:/My Projects/fw build/obj/")),
+    ("lld-a", "paths with spaces and a drive letter", windows_paths,
+     lambda o: o and o.replace("obj/", "C:/My Projects/fw build/obj/")),
+    ("lld-a", "no LMA column (lld 7)", old_lld_columns, lambda o: o),
+]
+
+
+@pytest.mark.parametrize("name, variant, rewrite, expect_object", [v for v in VARIANTS],
+                         ids=[f"{v[0]}: {v[1]}" for v in VARIANTS])
+def test_the_same_map_written_differently_reads_the_same(tmp_path, name, variant, rewrite, expect_object):
+    original = map_alone(name)
+    path = tmp_path / "fw.map"
+    path.write_bytes(rewrite((FIXTURES / f"{name}.map").read_bytes()))
+    changed = maps.records(maps.read(path.read_bytes(), str(path)))
+    if variant.startswith("no LMA"):
+        # Without the LMA column an lld map says nothing about load images in flash.
+        assert [(s.name, s.address, s.size) for s in changed.sections] == \
+            [(s.name, s.address, s.size) for s in original.sections]
+    else:
+        assert changed.sections == original.sections
+    assert [(s.name, s.size, s.address) for s in changed.symbols] == \
+        [(s.name, s.size, s.address) for s in original.symbols]
+    assert [(s.object_file, s.archive) for s in changed.symbols] == \
+        [(expect_object(s.object_file) if s.archive is None else s.object_file, expect_object(s.archive))
+         for s in original.symbols]
