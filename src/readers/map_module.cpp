@@ -1,8 +1,12 @@
-// read_map(data, source): a GNU ld or lld map's records as Python tuples;
-// scan_map(data, source): the same scan, counting the records only (for
-// measuring the scan apart from building objects); demangle(name): a C++
-// name as people read it, for the names a map only shows mangled (in
-// input-section names).
+// The map functions of quellmark.toolchains._readers:
+//   read_map(data, source)   a GNU ld or lld map's records: tuples, and the
+//                            inputs and symbols as columns;
+//   scan_map(data, source)   the same scan, counting the records only (to
+//                            measure the scan apart from building objects);
+//   map_format(data)         "gnu-ld", "lld" or None, from the first lines;
+//   locate(inputs, ...)      the input section holding each of some addresses;
+//   demangle(name)           a C++ name as people read it, for the names a
+//                            map only shows mangled (in input-section names).
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -303,7 +307,20 @@ ref locate_impl(PyObject*, PyObject* const* args) {
   });
 }
 
+// map_format(data): "gnu-ld", "lld" or None, from the first lines, as read_map decides.
+ref map_format_impl(PyObject*, PyObject* const* args) {
+  input_buffer input(args[0]);
+  switch (sniff_map(text_of(input.bytes()))) {
+    case map_format::gnu_ld: return py_str("gnu-ld");
+    case map_format::lld: return py_str("lld");
+    case map_format::unknown: break;
+  }
+  return py_none();
+}
+
 const capi::param map_params[] = {{"data"}, {"source"}};
+const capi::param format_params[] = {{"data"}};
+const capi::function_spec map_format_def{"map_format", nullptr, format_params, 1, map_format_impl};
 const capi::param locate_params[] = {{"inputs"}, {"first"}, {"end"}, {"wanted"}};
 const capi::function_spec locate_def{"locate", nullptr, locate_params, 4, locate_impl};
 const capi::param demangle_params[] = {{"name"}};
@@ -318,6 +335,7 @@ void add_maps(PyObject* module) {
   capi::add_function(module, scan_map_def);
   capi::add_function(module, demangle_def);
   capi::add_function(module, locate_def);
+  capi::add_function(module, map_format_def);
 }
 
 }  // namespace readers

@@ -20,10 +20,6 @@ from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionReco
 
 KIND_SECTION, KIND_FILL, KIND_DATA = 0, 1, 2
 
-_GNU_TITLES = (b"Archive member included", b"Allocating common symbols", b"Discarded input sections",
-               b"There are no discarded input sections", b"Memory Configuration",
-               b"Linker script and memory map")
-
 # Output sections that are never loaded onto the target.
 _NON_ALLOCATED_PREFIXES = (".debug", ".zdebug", ".stab", ".comment", ".symtab", ".strtab", ".shstrtab",
                            ".gnu.attributes", ".GCC.command.line", ".note.GNU-stack", ".gnu_debuglink",
@@ -37,17 +33,8 @@ _CODE_PREFIXES = (".text", ".init", ".fini", ".glue_7", ".vectors", ".isr_vector
 
 
 def is_map(data: bytes) -> bool:
-    """Whether `data` looks like a GNU ld or lld map (by its first line)."""
-    for line in data[:4096].splitlines()[:8]:
-        text = line.rstrip()
-        if not text:
-            continue
-        if text.startswith(_GNU_TITLES):
-            return True
-        words = text.split()
-        return (words[:1] in ([b"VMA"], [b"Address"]) and b"Out" in words and b"In" in words
-                and b"Symbol" in words)
-    return False
+    """Whether `data` looks like a GNU ld or lld map (by its first lines)."""
+    return _readers.map_format(data) is not None
 
 
 class MapInput(NamedTuple):
