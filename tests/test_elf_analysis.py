@@ -3,7 +3,9 @@ counting rules give them from readelf's view of each fixture."""
 
 from __future__ import annotations
 
+import os
 import re
+import stat
 import tomllib
 
 import pytest
@@ -112,6 +114,9 @@ def test_convert_writes_a_build_file_that_loads_back_equal(capsys, tmp_path, fix
     assert load_build(out_path) == model
     assert toolchains.load(out_path) == model
     assert [p.name for p in tmp_path.iterdir()] == ["build.json"]  # no temporary file left
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(out_path.stat().st_mode) == 0o666 & ~mask
     code, out, _ = run(capsys, "convert", str(FIXTURES / fixture), "-o", "-", *(["--regions", str(regions)] if regions else []))
     assert out == out_path.read_text()
 

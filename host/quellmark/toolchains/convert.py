@@ -26,6 +26,10 @@ def write_build(model: NormalizedBuildModel, output: str, *, error: type[Excepti
     except OSError as exc:
         raise error(f"{output}: cannot write build file: {exc.strerror or exc}") from None
     try:
+        # mkstemp makes the file private; give it the mode a plain open() would.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as handle:
             handle.write(text)
             handle.flush()
