@@ -13,6 +13,7 @@ import pytest
 from quellmark import toolchains
 from quellmark.assembler import assemble_report
 from quellmark.buildfile import load_build
+from quellmark.domain import MemoryRegionCategory as C
 from quellmark.cli import main
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, symbols
 
@@ -209,3 +210,20 @@ def test_convert_to_an_unwritable_path_is_one_line_and_exit_2(capsys, tmp_path):
     assert (code, out) == (2, "")
     assert err == f"quellmark: error: {target}: cannot write build file: No such file or directory\n"
     assert not (tmp_path / "missing-dir").exists()
+
+
+def test_regions_file_then_input_memory_configuration_then_inference():
+    from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, interpret
+    sections = [SectionRecord(".text", 0x100, 0x10, 0x100, executable=True), SectionRecord(".data", 0x8000, 4, 0x110)]
+    stated = [RegionRecord("m_text", 0, 0x1000, "rx"), RegionRecord("m_data", 0x8000, 0x1000, "rw")]
+    given = [RegionRecord("ALL", 0, 0x10000, category=C.RAM)]
+    notes: list[str] = []
+    from_input = interpret(BuildRecords("x.map", sections, regions=stated), note=notes.append)
+    assert [(r.name, r.category.value) for r in from_input.memory_regions] == [("m_text", "flash"), ("m_data", "ram")]
+    assert [(s.execution_region, s.load_region) for s in from_input.sections] == [("m_text", "m_text"),
+                                                                                  ("m_data", "m_text")]
+    from_file = interpret(BuildRecords("x.map", sections, regions=stated), regions=given, note=notes.append)
+    assert [r.name for r in from_file.memory_regions] == ["ALL"]
+    assert notes == []
+    inferred = interpret(BuildRecords("x.elf", sections), note=notes.append)
+    assert [r.name for r in inferred.memory_regions] == ["flash_0x00000100"] and len(notes) == 1
