@@ -4,6 +4,8 @@ counting rules give them from readelf's view of each fixture."""
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import re
 import stat
 import tomllib
@@ -227,3 +229,22 @@ def test_regions_file_then_input_memory_configuration_then_inference():
     assert notes == []
     inferred = interpret(BuildRecords("x.elf", sections), note=notes.append)
     assert [r.name for r in inferred.memory_regions] == ["flash_0x00000100"] and len(notes) == 1
+
+
+@pytest.mark.skipif(shutil.which("as") is None, reason="binutils as not installed")
+def test_repeated_section_names_stay_apart(tmp_path, capsys):
+    # Two sections of one name (as `unique` makes them): the second gets its index appended,
+    # and each symbol stays with its own section.
+    source = tmp_path / "dup.s"
+    source.write_text(
+        '.section .data.x,"aw",@progbits,unique,1\n.globl a\n.type a,@object\n.size a,4\na: .long 1\n'
+        '.section .data.x,"aw",@progbits,unique,2\n.globl b\n.type b,@object\n.size b,8\nb: .quad 2\n')
+    obj = tmp_path / "dup.o"
+    subprocess.run(["as", "-o", str(obj), str(source)], check=True)
+    model = toolchains.load(obj)
+    names = [s.name for s in model.sections if s.name.startswith(".data.x")]
+    assert len(names) == 2 and names[0] == ".data.x" and re.fullmatch(r"\.data\.x#\d+", names[1])
+    assert {s.name: s.section for s in model.symbols} == {"a": names[0], "b": names[1]}
+    out = tmp_path / "dup.json"
+    assert run(capsys, "convert", str(obj), "-o", str(out))[0] == 0
+    assert load_build(out) == model
