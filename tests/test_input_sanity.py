@@ -21,7 +21,11 @@ from test_cli import CLEAN, write_build
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def _interrupt_while_reading(proc, data):
+def _signal_while_reading(signum):
+    return lambda proc, data: _while_reading(proc, data, signum)
+
+
+def _while_reading(proc, data, signum):
     # Half a build on a pipe that stays open: the reader waits for the rest.
     proc.stdin.write(data[: len(data) // 2])
     proc.stdin.flush()
@@ -32,7 +36,7 @@ def _interrupt_while_reading(proc, data):
             break
         time.sleep(0.02)
     time.sleep(0.2)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signum)
 
 
 # name: (argv, what goes to stdin, exit status, stderr, a line stdout holds ("": stdout is empty))
@@ -57,7 +61,8 @@ CASES = {
                                "quellmark: error: --csv {clean}: names the input {clean}; choose another path\n", ""),
     "empty output path": (["analyze", "{clean}", "--csv", ""], None, 2, "quellmark: error: --csv: empty output path\n",
                           ""),
-    "Ctrl-C": (["analyze", "-"], _interrupt_while_reading, 130, "quellmark: interrupted\n", ""),
+    "Ctrl-C": (["analyze", "-"], _signal_while_reading(signal.SIGINT), 130, "quellmark: interrupted\n", ""),
+    "terminated": (["analyze", "-"], _signal_while_reading(signal.SIGTERM), 128 + signal.SIGTERM, "", ""),
     "help": (["analyze", "--help"], None, 0, "", "Exit status: 0 ran and nothing blocks"),
 }
 

@@ -17,7 +17,9 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
@@ -131,6 +133,10 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
     for output, path in requested:
         try:
             output.write(OutputPath(path), report)
+        except BrokenPipeError:
+            if not is_stdout(path):
+                raise UserError(f"{path}: cannot write {output.what}: broken pipe") from None
+            _silence(sys.stdout)
         except OSError as exc:
             raise UserError(f"{path}: cannot write {output.what}: {exc.strerror or exc}") from None
 
@@ -244,14 +250,18 @@ def _budgets(args: argparse.Namespace) -> Budgets:
         raise UserError(str(exc)) from None
 
 
+def _silence(stream: TextIO) -> None:
+    # The reader went away (piped into `head`, say): drop the rest quietly.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, stream.fileno())
+    os.close(devnull)
+
+
 def _emit(text: str, stream: TextIO) -> None:
     try:
         print(text, file=stream, flush=True)
     except BrokenPipeError:
-        # The reader went away (piped into `head`, say): drop the rest quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stream.fileno())
-        os.close(devnull)
+        _silence(stream)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -293,7 +303,15 @@ def _run(args: argparse.Namespace) -> int:
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 
+def _terminated(signum: int, frame: object) -> None:
+    # Unwinds like Ctrl-C, so that no temporary report file is left behind.
+    raise SystemExit(128 + signum)
+
+
 def main(argv: list[str] | None = None) -> int:
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
     try:
         args = _parser().parse_args(argv)
         try:
@@ -307,3 +325,6 @@ def main(argv: list[str] | None = None) -> int:
         except OSError:
             pass
         return EXIT_INTERRUPTED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
