@@ -130,6 +130,29 @@ def test_replacing_keeps_mode_and_follows_links(tmp_path):
     assert fresh.read_bytes() == b"a\nb" and stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
 
 
+def test_devices_and_pipes_are_written_through_not_replaced(tmp_path):
+    leader, follower = os.openpty()
+    try:
+        terminal = os.ttyname(follower)
+        write_atomic(terminal, b"to the terminal")
+        assert os.read(leader, 100) == b"to the terminal" and stat.S_ISCHR(os.stat(terminal).st_mode)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as info:  # nobody reads: fail at once, do not wait
+        write_atomic(fifo, b"x")
+    assert info.value.errno == errno.ENXIO
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        write_atomic(fifo, b"through the pipe")
+        assert os.read(reader, 100) == b"through the pipe" and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    finally:
+        os.close(reader)
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
 def test_csv_to_standard_output_moves_the_console_to_stderr(build, capsysbinary):
     assert cli.main(["analyze", build, "--csv", "-"]) == 0
     out, err = capsysbinary.readouterr()

@@ -4,6 +4,8 @@ Every file output goes through `write_atomic`: the bytes go to a temporary
 file beside the target, are flushed to the disk, and only then is the
 temporary file renamed over the target. A full disk, a file-size limit or an
 interrupt leaves the earlier file as it was and no temporary file behind.
+A target that exists and is not a regular file (a FIFO, a terminal,
+/dev/null) is written through instead, never replaced.
 
 The path ``-`` means standard output.
 
@@ -34,6 +36,15 @@ def write_atomic(target: str | PathLike[str], data: bytes) -> None:
     if is_stdout(target):
         _write_stdout(data)
         return
+    try:
+        mode = os.stat(target).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        # A FIFO, a terminal, /dev/null or /dev/stdout: write through it.
+        # Renaming over it would destroy the device or pipe itself.
+        _write_stream(os.fspath(target), data)
+        return
     # Through a symbolic link, replace the file it names, not the link.
     final = os.path.realpath(target)
     directory, name = os.path.split(final)
@@ -62,6 +73,16 @@ def _write_all(fd: int, data: bytes) -> None:
     while view:
         written = os.write(fd, view)
         view = view[written:]
+
+
+def _write_stream(target: str, data: bytes) -> None:
+    # O_NONBLOCK: a FIFO that nobody reads fails (ENXIO) instead of waiting.
+    fd = os.open(target, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        os.set_blocking(fd, True)
+        _write_all(fd, data)
+    finally:
+        os.close(fd)
 
 
 def _mode_for(final: str) -> int:
