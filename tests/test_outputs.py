@@ -190,7 +190,7 @@ def test_a_table_entry_is_a_whole_output_format(build, tmp_path, second_output, 
     (["--csv", "{dir}/./build.json"], "--csv {dir}/./build.json: names the input {build}; choose another path"),
     (["--csv", "{dir}/hard.json"], "--csv {dir}/hard.json: names the input {build}; choose another path"),
     (["--baseline", "{dir}/base.json", "--csv", "{dir}/base.json"], "--csv {dir}/base.json: names the input "),
-    (["--csv", "-", "--text", "-"], "--csv and --text all name standard output (-)"),
+    (["--csv", "-", "--text", "-"], "--csv and --text both name standard output (-)"),
     (["--csv", "{dir}/same", "--text", "{dir}/same"], "--text {dir}/same: names the same file as another report"),
 ])
 def test_output_paths_that_cannot_be_right_are_usage_errors(build, tmp_path, second_output, capsys, argv, message):

@@ -113,7 +113,8 @@ def _check_outputs(requested: list[tuple[Output, str]], inputs: list[str]) -> No
             raise UserError(f"--{output.name}: empty output path")
     to_stdout = [f"--{output.name}" for output, path in requested if is_stdout(path)]
     if len(to_stdout) > 1:
-        raise UserError(f"{' and '.join(to_stdout)} all name standard output (-); only one report can go there")
+        raise UserError(f"{' and '.join(to_stdout)} {'both' if len(to_stdout) == 2 else 'all'} name standard output (-); "
+                        "only one report can go there")
     seen: list[tuple[str, tuple[str, tuple[int, int] | None]]] = [
         (path, _identity(path)) for path in inputs if not is_stdin(path)]
     input_count = len(seen)
