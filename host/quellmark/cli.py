@@ -224,12 +224,20 @@ def _load_sample(name: str) -> NormalizedBuildModel:
     return parse_build(resource.read_text(encoding="utf-8"), source=f"<sample {name}>")
 
 
+# Arguments that name input files; no report may be written over one of them.
+INPUT_ARGUMENTS = ("build", "baseline")
+
+
 def _inputs(args: argparse.Namespace) -> list[str]:
-    if args.command == "demo":
-        return []
-    inputs = [args.build] + ([args.baseline] if args.baseline else [])
-    if inputs.count("-") > 1:
-        raise UserError("the build and the baseline cannot both be read from standard input (-)")
+    inputs = []
+    for name in INPUT_ARGUMENTS:
+        path = getattr(args, name, None)
+        if path == "":
+            raise UserError(f"{'--' + name if name != 'build' else 'BUILD'}: empty input path")
+        if path is not None:
+            inputs.append(path)
+    if sum(map(is_stdin, inputs)) > 1:
+        raise UserError("only one input can be read from standard input (-)")
     return inputs
 
 
@@ -279,7 +287,7 @@ def _run(args: argparse.Namespace) -> int:
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
     else:
         model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline else None
+        baseline = _load(args.baseline) if args.baseline is not None else None
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
