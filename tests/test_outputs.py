@@ -85,7 +85,8 @@ def test_full_disk_keeps_the_earlier_report(build, earlier, monkeypatch, capsys,
     assert os.listdir(earlier.parent) == ["report.csv"]
 
 
-def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier):
+@pytest.mark.parametrize("to_stdout", [False, True], ids=["file", "stdout"])
+def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier, to_stdout):
     symbols = [SymbolEntry(f"handler_{i}", 8 + i, ".text", f"obj_{i}.o") for i in range(40)]
     build = write_build(tmp_path / "build.json", CLEAN, symbols)
     size = len(render_csv_report_of(build).encode())
@@ -93,12 +94,18 @@ def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier):
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (size // 2, size // 2))
 
-    done = subprocess.run([sys.executable, "-m", "quellmark", "analyze", build, "--csv", str(earlier)],
-                          preexec_fn=limit, capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == f"quellmark: error: {earlier}: cannot write CSV report: File too large\n"
+    # On standard output (redirected to a file) the report cannot be atomic,
+    # but the short write must still fail the run.
+    argv = ["--csv", "-"] if to_stdout else ["--csv", str(earlier)]
+    with open(tmp_path / "stdout", "wb") as stdout:
+        done = subprocess.run([sys.executable, "-m", "quellmark", "analyze", build, *argv], preexec_fn=limit,
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert done.returncode == 2
+    where = "<stdout>" if to_stdout else earlier
+    assert done.stderr == f"quellmark: error: {where}: cannot write CSV report: File too large\n"
     assert earlier.read_bytes() == EARLIER
     assert os.listdir(earlier.parent) == ["report.csv"]
+    assert (tmp_path / "stdout").stat().st_size == (size // 2 if to_stdout else 0)
 
 
 def test_interrupted_write_leaves_no_temporary_file(tmp_path, monkeypatch):

@@ -139,7 +139,8 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
                 raise UserError(f"{path}: cannot write {output.what}: broken pipe") from None
             _silence(sys.stdout)
         except OSError as exc:
-            raise UserError(f"{path}: cannot write {output.what}: {exc.strerror or exc}") from None
+            where = STDOUT_NAME if is_stdout(path) else path
+            raise UserError(f"{where}: cannot write {output.what}: {exc.strerror or exc}") from None
 
 
 # -- the commands -----------------------------------------------------------------

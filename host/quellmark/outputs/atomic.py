@@ -15,6 +15,7 @@ that way, for writers (such as the CSV export) that take a path object.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import sys
@@ -112,14 +113,23 @@ def _sync_directory(directory: str) -> None:
 
 def _write_stdout(data: bytes) -> None:
     stream = sys.stdout
+    if stream is None:
+        raise OSError(errno.EBADF, "standard output is closed")
     stream.flush()
     buffer = getattr(stream, "buffer", None)
     if buffer is None:  # a text-only stream, as some test harnesses install
         stream.write(data.decode("utf-8"))
-    else:
-        buffer.write(data)
-        buffer.flush()
-    stream.flush()
+        stream.flush()
+        return
+    # A file-size limit makes a large write come back short, not fail: only
+    # the next write reports the error.
+    view = memoryview(data)
+    while view:
+        written = buffer.write(view)
+        if not written:
+            raise OSError(errno.EIO, "standard output accepts no more bytes")
+        view = view[written:]
+    buffer.flush()
 
 
 class OutputPath(Path):
