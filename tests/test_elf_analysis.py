@@ -101,10 +101,19 @@ def test_baseline_pair_shows_grown_shrunk_and_added_symbols(capsys):
     assert code == 0
     size_a = {s.name: s.size for s in symbols(a) if s.type in ("FUNC", "OBJECT") and s.size}
     size_b = {s.name: s.size for s in symbols(b) if s.type in ("FUNC", "OBJECT") and s.size}
+    growths = out.split("Largest growths since the baseline:", 1)[1].split("Largest reductions", 1)[0]
+    reductions = out.split("Largest reductions since the baseline:", 1)[1]
+    rows = {}
+    for block, direction in ((growths, "up"), (reductions, "down")):
+        for line in block.splitlines():
+            fields = line.split()
+            if len(fields) == 4 and fields[2][0] in "+-":
+                rows[fields[3]] = (direction, fields[0], fields[1], int(fields[2]))
     for name, label in [("lookup_table", "grown"), ("shrinking_function", "shrunk"), ("added_table", "added"),
                         ("added_function", "added")]:
-        delta = size_b.get(name, 0) - size_a.get(name, 0)
-        assert f"- {label}: {name} {delta:+d} B" in out.splitlines()
+        before = str(size_a[name]) if name in size_a else "-"
+        delta = size_b[name] - size_a.get(name, 0)
+        assert rows[name] == ("down" if label == "shrunk" else "up", before, str(size_b[name]), delta), name
 
 
 @pytest.mark.parametrize("fixture, regions", CASES + [("main-a.o", None)])
@@ -142,7 +151,8 @@ def test_common_symbols_of_an_object_are_kept():
 
 
 REGION_ERRORS = [
-    ("", "no [[region]] tables"),
+    ("", "empty file"),
+    ("# nothing but a comment\n", "no [[region]] tables"),
     ("[[region]]\nname='A'\norigin=0\n", "region[0].length: missing"),
     ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: expected an integer or a size"),
     ("[[region]]\nname='A'\norigin=-1\nlength=1\n", "region[0].origin: expected a non-negative size"),
@@ -248,3 +258,18 @@ def test_repeated_section_names_stay_apart(tmp_path, capsys):
     out = tmp_path / "dup.json"
     assert run(capsys, "convert", str(obj), "-o", str(out))[0] == 0
     assert load_build(out) == model
+
+
+@needs_readelf
+def test_elf_from_standard_input(monkeypatch, capsys):
+    import io
+    import sys
+    data = (FIXTURES / "gnu-a.elf").read_bytes()
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+    code, out, err = run(capsys, "analyze", "-", "--regions", str(FIRMWARE_REGIONS))
+    expected = expected_totals(FIXTURES / "gnu-a.elf", oracle_regions(FIRMWARE_REGIONS))
+    assert (code, err) == (0, "")
+    assert (total(out, "FLASH"), total(out, "RAM")) == (expected["flash"], expected["ram"])
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data[:200])))
+    code, out, err = run(capsys, "analyze", "-")
+    assert code == 2 and err.startswith("quellmark: error: <stdin>: ") and err.count("\n") == 1

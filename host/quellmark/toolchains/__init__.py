@@ -31,11 +31,12 @@ def detect(data: bytes) -> str | None:
 
 
 def _read(path: str | PathLike[str]) -> bytes:
+    from quellmark.inputs import InputError, read_input
+
     try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError as exc:
-        raise LoadError(str(path), f"cannot read file: {exc.strerror or exc}") from None
+        return read_input(path)
+    except InputError as exc:
+        raise LoadError(exc.source, exc.problem) from None
 
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
@@ -53,7 +54,9 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     from quellmark.toolchains.records import interpret
     from quellmark.toolchains.regions import load_regions
 
-    source = str(path)
+    from quellmark.inputs import display_name
+
+    source = display_name(path)
     if map is not None:
         raise LoadError(str(map), "linker maps cannot be read yet")
     data = _read(path)
@@ -66,8 +69,6 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
-        if not data:
-            raise LoadError(source, "empty file")
         raise LoadError(source, "not a recognised input (expected an ELF image or a JSON build file)")
     try:
         records = elf.records(data, source)
