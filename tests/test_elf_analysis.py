@@ -273,3 +273,12 @@ def test_elf_from_standard_input(monkeypatch, capsys):
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data[:200])))
     code, out, err = run(capsys, "analyze", "-")
     assert code == 2 and err.startswith("quellmark: error: <stdin>: ") and err.count("\n") == 1
+
+
+def test_convert_refuses_to_write_over_its_input(capsys, tmp_path):
+    build = tmp_path / "fw.elf"
+    build.write_bytes((FIXTURES / "gnu-a.elf").read_bytes())
+    for target in (build, FIRMWARE_REGIONS):
+        code, out, err = run(capsys, "convert", str(build), "--regions", str(FIRMWARE_REGIONS), "-o", str(target))
+        assert (code, out) == (2, "") and err == f"quellmark: error: -o {target}: names an input; choose another path\n"
+    assert build.read_bytes() == (FIXTURES / "gnu-a.elf").read_bytes()

@@ -148,7 +148,8 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
 # -- the commands -----------------------------------------------------------------
 
 HELP_EPILOG = """\
-A build file is JSON: {"format_version": 1, "memory_regions": [...], "sections": [...],
+BUILD is an ELF image (its memory regions from --regions R.toml, else inferred) or a
+JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
 name, size and its load and execution regions, each symbol with name, size, section,
 object file and archive. PATH "-" reads the build from standard input.
