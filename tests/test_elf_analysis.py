@@ -3,7 +3,11 @@ counting rules give them from readelf's view of each fixture."""
 
 from __future__ import annotations
 
+import os
+import shutil
+import subprocess
 import re
+import stat
 import tomllib
 
 import pytest
@@ -11,6 +15,7 @@ import pytest
 from quellmark import toolchains
 from quellmark.assembler import assemble_report
 from quellmark.buildfile import load_build
+from quellmark.domain import MemoryRegionCategory as C
 from quellmark.cli import main
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, symbols
 
@@ -96,10 +101,19 @@ def test_baseline_pair_shows_grown_shrunk_and_added_symbols(capsys):
     assert code == 0
     size_a = {s.name: s.size for s in symbols(a) if s.type in ("FUNC", "OBJECT") and s.size}
     size_b = {s.name: s.size for s in symbols(b) if s.type in ("FUNC", "OBJECT") and s.size}
+    growths = out.split("Largest growths since the baseline:", 1)[1].split("Largest reductions", 1)[0]
+    reductions = out.split("Largest reductions since the baseline:", 1)[1]
+    rows = {}
+    for block, direction in ((growths, "up"), (reductions, "down")):
+        for line in block.splitlines():
+            fields = line.split()
+            if len(fields) == 4 and fields[2][0] in "+-":
+                rows[fields[3]] = (direction, fields[0], fields[1], int(fields[2]))
     for name, label in [("lookup_table", "grown"), ("shrinking_function", "shrunk"), ("added_table", "added"),
                         ("added_function", "added")]:
-        delta = size_b.get(name, 0) - size_a.get(name, 0)
-        assert f"- {label}: {name} {delta:+d} B" in out.splitlines()
+        before = str(size_a[name]) if name in size_a else "-"
+        delta = size_b[name] - size_a.get(name, 0)
+        assert rows[name] == ("down" if label == "shrunk" else "up", before, str(size_b[name]), delta), name
 
 
 @pytest.mark.parametrize("fixture, regions", CASES + [("main-a.o", None)])
@@ -112,6 +126,9 @@ def test_convert_writes_a_build_file_that_loads_back_equal(capsys, tmp_path, fix
     assert load_build(out_path) == model
     assert toolchains.load(out_path) == model
     assert [p.name for p in tmp_path.iterdir()] == ["build.json"]  # no temporary file left
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(out_path.stat().st_mode) == 0o666 & ~mask
     code, out, _ = run(capsys, "convert", str(FIXTURES / fixture), "-o", "-", *(["--regions", str(regions)] if regions else []))
     assert out == out_path.read_text()
 
@@ -134,7 +151,8 @@ def test_common_symbols_of_an_object_are_kept():
 
 
 REGION_ERRORS = [
-    ("", "no [[region]] tables"),
+    ("", "empty file"),
+    ("# nothing but a comment\n", "no [[region]] tables"),
     ("[[region]]\nname='A'\norigin=0\n", "region[0].length: missing"),
     ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: expected an integer or a size"),
     ("[[region]]\nname='A'\norigin=-1\nlength=1\n", "region[0].origin: expected a non-negative size"),
@@ -204,3 +222,63 @@ def test_convert_to_an_unwritable_path_is_one_line_and_exit_2(capsys, tmp_path):
     assert (code, out) == (2, "")
     assert err == f"quellmark: error: {target}: cannot write build file: No such file or directory\n"
     assert not (tmp_path / "missing-dir").exists()
+
+
+def test_regions_file_then_input_memory_configuration_then_inference():
+    from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, interpret
+    sections = [SectionRecord(".text", 0x100, 0x10, 0x100, executable=True), SectionRecord(".data", 0x8000, 4, 0x110)]
+    stated = [RegionRecord("m_text", 0, 0x1000, "rx"), RegionRecord("m_data", 0x8000, 0x1000, "rw")]
+    given = [RegionRecord("ALL", 0, 0x10000, category=C.RAM)]
+    notes: list[str] = []
+    from_input = interpret(BuildRecords("x.map", sections, regions=stated), note=notes.append)
+    assert [(r.name, r.category.value) for r in from_input.memory_regions] == [("m_text", "flash"), ("m_data", "ram")]
+    assert [(s.execution_region, s.load_region) for s in from_input.sections] == [("m_text", "m_text"),
+                                                                                  ("m_data", "m_text")]
+    from_file = interpret(BuildRecords("x.map", sections, regions=stated), regions=given, note=notes.append)
+    assert [r.name for r in from_file.memory_regions] == ["ALL"]
+    assert notes == []
+    inferred = interpret(BuildRecords("x.elf", sections), note=notes.append)
+    assert [r.name for r in inferred.memory_regions] == ["flash_0x00000100"] and len(notes) == 1
+
+
+@pytest.mark.skipif(shutil.which("as") is None, reason="binutils as not installed")
+def test_repeated_section_names_stay_apart(tmp_path, capsys):
+    # Two sections of one name (as `unique` makes them): the second gets its index appended,
+    # and each symbol stays with its own section.
+    source = tmp_path / "dup.s"
+    source.write_text(
+        '.section .data.x,"aw",@progbits,unique,1\n.globl a\n.type a,@object\n.size a,4\na: .long 1\n'
+        '.section .data.x,"aw",@progbits,unique,2\n.globl b\n.type b,@object\n.size b,8\nb: .quad 2\n')
+    obj = tmp_path / "dup.o"
+    subprocess.run(["as", "-o", str(obj), str(source)], check=True)
+    model = toolchains.load(obj)
+    names = [s.name for s in model.sections if s.name.startswith(".data.x")]
+    assert len(names) == 2 and names[0] == ".data.x" and re.fullmatch(r"\.data\.x#\d+", names[1])
+    assert {s.name: s.section for s in model.symbols} == {"a": names[0], "b": names[1]}
+    out = tmp_path / "dup.json"
+    assert run(capsys, "convert", str(obj), "-o", str(out))[0] == 0
+    assert load_build(out) == model
+
+
+@needs_readelf
+def test_elf_from_standard_input(monkeypatch, capsys):
+    import io
+    import sys
+    data = (FIXTURES / "gnu-a.elf").read_bytes()
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+    code, out, err = run(capsys, "analyze", "-", "--regions", str(FIRMWARE_REGIONS))
+    expected = expected_totals(FIXTURES / "gnu-a.elf", oracle_regions(FIRMWARE_REGIONS))
+    assert (code, err) == (0, "")
+    assert (total(out, "FLASH"), total(out, "RAM")) == (expected["flash"], expected["ram"])
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data[:200])))
+    code, out, err = run(capsys, "analyze", "-")
+    assert code == 2 and err.startswith("quellmark: error: <stdin>: ") and err.count("\n") == 1
+
+
+def test_convert_refuses_to_write_over_its_input(capsys, tmp_path):
+    build = tmp_path / "fw.elf"
+    build.write_bytes((FIXTURES / "gnu-a.elf").read_bytes())
+    for target in (build, FIRMWARE_REGIONS):
+        code, out, err = run(capsys, "convert", str(build), "--regions", str(FIRMWARE_REGIONS), "-o", str(target))
+        assert (code, out) == (2, "") and err == f"quellmark: error: -o {target}: names an input; choose another path\n"
+    assert build.read_bytes() == (FIXTURES / "gnu-a.elf").read_bytes()

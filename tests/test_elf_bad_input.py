@@ -64,6 +64,13 @@ class Elf:
         return sorted(c for c in cuts if 0 < c < len(self.data))
 
 
+def patch_all(e: Elf, patches: list[tuple[str, int, int]]) -> bytes:
+    out = bytearray(e.data)
+    for fmt, at, value in patches:
+        struct.pack_into(e.end + fmt, out, at, value)
+    return bytes(out)
+
+
 FIXTURE_NAMES = ["gnu-a.elf", "lld-a.elf", "be64.elf"]
 MAX = {True: 2**64 - 8, False: 2**32 - 8}
 
@@ -91,6 +98,12 @@ def bad_images(name: str) -> list[tuple[str, bytes, str]]:
         ("symbol string table index", e.patch_section(symtab, "link", e.shnum + 9), "string table index"),
         ("symbol name without NUL", e.patch_section(strtab, "size", e.section(strtab, "size") - 1),
          "no terminating NUL"),
+        ("extended section count huge", patch_all(e, [("H", e.shnum_at, 0), (*e.section_at(0, "size"), big)]),
+         "section header table"),
+        ("extended name table index out of range",
+         patch_all(e, [("H", e.shstrndx_at, 0xFFFF), (*e.section_at(0, "link"), e.shnum + 1)]), "section name table index"),
+        ("extended segment count huge", patch_all(e, [("H", e.phnum_at, 0xFFFF), ("I", e.shoff + (44 if e.is64 else 28), 0xFFFFFFFF)]),
+         "program header table"),
         ("bad class", e.data[:4] + b"\x07" + e.data[5:], "unknown ELF class 7"),
         ("bad byte order", e.data[:5] + b"\x09" + e.data[6:], "unknown ELF byte order 9"),
         ("junk after the magic", e.data[:6] + rng.randbytes(60), ""),

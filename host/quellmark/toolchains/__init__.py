@@ -36,11 +36,12 @@ def detect(data: bytes) -> str | None:
 
 
 def _read(path: str | PathLike[str]) -> bytes:
+    from quellmark.inputs import InputError, read_input
+
     try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError as exc:
-        raise LoadError(str(path), f"cannot read file: {exc.strerror or exc}") from None
+        return read_input(path)
+    except InputError as exc:
+        raise LoadError(exc.source, exc.problem) from None
 
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
@@ -61,11 +62,13 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     from quellmark.toolchains.records import interpret
     from quellmark.toolchains.regions import load_regions
 
-    source = str(path)
+    from quellmark.inputs import display_name
+
+    source = display_name(path)
     data = _read(path)
     kind = detect(data)
     if map is not None and kind != "elf":
-        raise LoadError(str(map), f"a linker map goes with an ELF image, and {source} is not one")
+        raise LoadError(display_name(map), f"a linker map goes with an ELF image, and {source} is not one")
     if kind == "json":
         try:
             return parse_build(data.decode("utf-8-sig"), source=source)
@@ -74,19 +77,17 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
-        if not data:
-            raise LoadError(source, "empty file")
         raise LoadError(source, "not a recognised input (expected an ELF image, a linker map or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
     def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:
+        name = display_name(map_path)
         try:
-            linker_map = maps.read(map_data, str(map_path))
+            linker_map = maps.read(map_data, name)
         except ReadError as exc:
-            raise LoadError(str(map_path), exc.problem if exc.line is None else f"line {exc.line}: {exc.problem}") \
-                from None
+            raise LoadError(name, exc.problem if exc.line is None else f"line {exc.line}: {exc.problem}") from None
         if linker_map.skipped and note is not None:
-            note(f"{map_path}: {linker_map.skipped} line(s) not understood and skipped "
+            note(f"{name}: {linker_map.skipped} line(s) not understood and skipped "
                  f"(the first is line {linker_map.first_skipped})")
         return linker_map
 

@@ -81,18 +81,21 @@ def records(data: bytes, source: str) -> BuildRecords:
     ]
 
     symbols = []
+    add = symbols.append
+    kinds = {STT_OBJECT: "object", STT_FUNC: "function", STT_COMMON: "object"}
     for name, demangled, value, size, kind, _bind, _vis, shndx, special, file in raw_symbols:
-        if size == 0 or kind not in (STT_OBJECT, STT_FUNC, STT_COMMON):
+        if size == 0 or kind not in kinds:
             continue
-        if special == SHN_COMMON:
+        if special == 0:
+            section = by_index.get(shndx)
+            if section is None:
+                continue  # in a section that is not loaded
+        elif special == SHN_COMMON:
             section = None
-        elif special == 0 and shndx in by_index:
-            section = by_index[shndx]
         else:
-            continue  # undefined, absolute or in a section that is not loaded
-        symbols.append(SymbolRecord(name=demangled or name, raw_name=name, size=size, address=value,
-                                    section=section, object_file=file,
-                                    kind="function" if kind == STT_FUNC else "object"))
+            continue  # absolute or another reserved index
+        # Positional: SymbolRecord(name, raw_name, size, address, section, object_file, archive, kind).
+        add(SymbolRecord(demangled or name, name, size, value, section, file, None, kinds[kind]))
 
     arm = {ARM_ATTRIBUTES[tag]: value for tag, value in attributes if tag in ARM_ATTRIBUTES}
     machine_name = MACHINES.get(machine, f"machine {machine}")

@@ -227,7 +227,7 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
                          address=s.address, has_load_image=s.load_address is not None)
         for i, s in enumerate(sections)
     ]
-    symbols = [SymbolEntry(name=y.name, size=y.size, section=y.section, object_file=y.object_file,
-                           archive=y.archive) for y in records.symbols]
+    # Positional: SymbolEntry(name, size, section, object_file, archive).
+    symbols = [SymbolEntry(y.name, y.size, y.section, y.object_file, y.archive) for y in records.symbols]
     return NormalizedBuildModel(memory_regions=model_regions, sections=placements, symbols=symbols,
                                 target_name=records.target_name, toolchain=records.toolchain)

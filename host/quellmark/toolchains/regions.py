@@ -27,13 +27,13 @@ _KEYS = ("name", "origin", "length", "category", "attributes")
 
 
 def load_regions(path: str | PathLike[str]) -> list[RegionRecord]:
-    source = str(path)
+    from quellmark.inputs import InputError, display_name, read_input
+
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except OSError as exc:
-        raise LoadError(source, f"cannot read file: {exc.strerror or exc}") from None
-    return parse_regions(data, source=source)
+        data = read_input(path)
+    except InputError as exc:
+        raise LoadError(exc.source, exc.problem) from None
+    return parse_regions(data, source=display_name(path))
 
 
 def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecord]:
