@@ -275,8 +275,10 @@ def test_a_map_that_cannot_be_read_is_one_line_with_its_line_number(tmp_path, ca
         assert main(argv) == 2
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and err.startswith(f"quellmark: error: {path}: "), err
-        # Alone, a file that is not recognised as a map at all has no line to name.
-        if "--map" in argv or maps.is_map(data):
+        # An empty file has no line to name, nor has one that is not recognised as a map at all.
+        if not data:
+            assert err.endswith(": empty file\n"), err
+        elif "--map" in argv or maps.is_map(data):
             assert f"line {line}: " in err and problem in err, err
 
 
@@ -318,10 +320,12 @@ def test_baseline_changes_name_object_and_archive(capsys, linker):
             "--baseline-map", f(f"{linker}-a.map"), "--regions", str(FIRMWARE_REGIONS)]
     assert main(argv) == 0
     out = capsys.readouterr().out
-    changes = out.split("Symbol Changes:\n", 1)[1]
-    assert re.search(r"^- added: added_table \+\d+ B \(obj/main\.o\)$", changes, re.M)
-    assert re.search(r"^- added: ringbuf_count \+\d+ B \(ringbuf\.o in obj/libutil\.a\)$", changes, re.M)
-    assert re.search(r"^- grown: lookup_table \+\d+ B \(obj/main\.o\)$", changes, re.M)
+    growths = out.split("Largest growths since the baseline:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    rows = {fields[4]: (fields[0], fields[3]) for fields in map(str.split, growths[1:]) if len(fields) == 5}
+    assert rows["added_table"] == ("-", "obj/main.o")
+    assert rows["added_function"] == ("-", "obj/main.o")
+    assert rows["ringbuf_count"] == ("-", "obj/libutil.a(ringbuf.o)")
+    assert rows["lookup_table"][1] == "obj/main.o" and rows["lookup_table"][0] != "-"
 
 
 @pytest.mark.parametrize("argv", [["gnu-a.elf", "--map", "gnu-a.map"], ["gnu-a.map"], ["lld-a.elf", "--map",

@@ -344,7 +344,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
     details = render_details(report, colour=use_colour(console),
-                             symbols=[*model.symbols, *(baseline.symbols if baseline else ())])
+                             sources=[*model.symbols, *(baseline.symbols if baseline else ())])
     _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK
 

@@ -143,17 +143,17 @@ def _changes(title: str, records: list[dict[str, Any]], origins: dict[str, str],
     return [_heading(title, colour)] + (_table(header, rows, colour) if rows else ["  none"])
 
 
-def render_details(report: AnalysisReport, *, colour: bool = False, symbols: Iterable[SymbolEntry] = ()) -> str:
+def render_details(report: AnalysisReport, *, colour: bool = False, sources: Iterable[SymbolEntry] = ()) -> str:
     """The console text that follows the summary block, ending in a newline.
-    `symbols` (the build's, then the baseline's) say where each changed symbol
-    comes from; the first of a name wins."""
+    `sources` (the build's symbols, then the baseline's) say where each
+    changed symbol comes from; the first of a name wins."""
     contributors, symbols = _component_groups(report)
     blocks = [_issues(report, colour), _symbols(symbols, colour), _contributors(contributors, colour),
               _regions(report, colour)]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":
         origins: dict[str, str] = {}
-        for symbol in symbols:
+        for symbol in sources:
             origins.setdefault(symbol.name, _origin(symbol))
         for title, key in (("Largest growths since the baseline:", "top_regressions"),
                            ("Largest reductions since the baseline:", "top_reductions")):
