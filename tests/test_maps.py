@@ -388,3 +388,25 @@ def test_the_same_map_written_differently_reads_the_same(tmp_path, name, variant
     assert [(s.object_file, s.archive) for s in changed.symbols] == \
         [(expect_object(s.object_file) if s.archive is None else s.object_file, expect_object(s.archive))
          for s in original.symbols]
+
+
+def test_locate_finds_the_input_holding_each_address_and_nothing_else():
+    """The native join: ranges are half-open, fill, data statements and empty
+    inputs hold nothing, and a column too short for the range is refused."""
+    linker_map = read("gnu-a")
+    [text] = [s for s in linker_map.sections if s.name == ".text"]
+    [bss] = [s for s in linker_map.sections if s.name == "._user_heap_stack"]
+    inputs = text.inputs
+    sized = [(text.first + k, i) for k, i in enumerate(inputs) if i.kind == maps.KIND_SECTION and i.size]
+    first_index, first = sized[0]
+    _, last = max(sized, key=lambda pair: pair[1].address)
+    wanted = [first.address, first.address + first.size - 1, last.address + last.size, text.address - 1,
+              bss.address]
+    found = _readers.locate(linker_map.columns, text.first, text.end, wanted)
+    assert found == [first_index, first_index, -1, -1, -1]
+    # Only fill in the heap and stack reservation: nothing to attribute there.
+    assert _readers.locate(linker_map.columns, bss.first, bss.end, [bss.address, bss.address + 8]) == [-1, -1]
+    with pytest.raises(ValueError):
+        _readers.locate(linker_map.columns, 0, len(linker_map.columns[0]) + 1, [0])
+    with pytest.raises(TypeError):
+        _readers.locate(linker_map.columns[:4], 0, 1, [0])
