@@ -243,7 +243,8 @@ def test_third_party_zero_filled_sections_printed_with_a_load_address(file, sect
 
 def test_input_section_names_that_mean_zero_filled():
     cases = {".bss": True, ".bss.buf": True, ".sbss.x": True, ".tbss": True, "COMMON": True, ".noinit": True,
-             ".noinit.keep": True, ".ccm_bss": True, ".bss_dtcm": True, ".data": False, ".data.bss_table": False,
+             ".noinit.keep": True, ".ccm_bss": True, ".bss_dtcm": True, ".scommon": True, ".data": False,
+             ".data.bss_table": False,
              ".text.noinit_setup": False, ".rodata": False, ".ram_data": False}
     assert {name: maps.is_zero_input(name) for name in cases} == cases
 

@@ -27,7 +27,7 @@ _NON_ALLOCATED_PREFIXES = (".debug", ".zdebug", ".stab", ".comment", ".symtab", 
 # Input sections whose bytes are zero (or left alone) at start-up: the first
 # dot-separated part of the name starts with one of these, or one of its
 # `_`-separated words does (`.ccm_bss`, `.bss_dtcm`).
-_ZERO_WORDS = ("bss", "sbss", "tbss", "noinit")
+_ZERO_WORDS = ("bss", "sbss", "tbss", "noinit", "scommon")
 _SYMBOL_PREFIXES = (".text.", ".rodata.", ".data.", ".bss.")
 _CODE_PREFIXES = (".text", ".init", ".fini", ".glue_7", ".vectors", ".isr_vector", ".iplt", ".plt")
 
@@ -64,10 +64,12 @@ class MapSection:
         return [self.owner.input(i) for i in range(self.first, self.end)]
 
     def _contents(self) -> Iterator[tuple[int, str]]:
-        """(kind, name) of what takes bytes in it, and of every data statement."""
-        kinds, sizes, names = self.owner.kinds, self.owner.sizes, self.owner.columns[0]
+        """(kind, name) of its input sections and data statements (not fill).
+        Empty input sections count too: the linker gives an output section
+        the flags of all its inputs, so an empty `.data` makes it loaded."""
+        kinds, names = self.owner.kinds, self.owner.columns[0]
         for i in range(self.first, self.end):
-            if kinds[i] == KIND_DATA or (kinds[i] == KIND_SECTION and sizes[i]):
+            if kinds[i] != KIND_FILL:
                 yield kinds[i], names[i]
 
     @property
@@ -77,8 +79,10 @@ class MapSection:
 
     @property
     def executable(self) -> bool:
+        sizes = self.owner.sizes
         return self.name.startswith(_CODE_PREFIXES) or any(
-            kind == KIND_SECTION and name.startswith(_CODE_PREFIXES) for kind, name in self._contents())
+            self.owner.kinds[i] == KIND_SECTION and sizes[i] and self.owner.columns[0][i].startswith(_CODE_PREFIXES)
+            for i in range(self.first, self.end))
 
 
 @dataclass
