@@ -411,3 +411,17 @@ def test_locate_finds_the_input_holding_each_address_and_nothing_else():
         _readers.locate(linker_map.columns, 0, len(linker_map.columns[0]) + 1, [0])
     with pytest.raises(TypeError):
         _readers.locate(linker_map.columns[:4], 0, 1, [0])
+
+
+@needs_readelf
+def test_discarded_block_lists_what_the_other_variant_keeps():
+    """ringbuf_count is garbage-collected from variant a and used by variant b:
+    the "Discarded input sections" block of a's map names it, with the size
+    readelf gives the function in b."""
+    discarded = _readers.read_map((FIXTURES / "gnu-a.map").read_bytes(), "gnu-a.map")[6]
+    ours = [(name, size) for name, obj, size in discarded if obj == "obj/libutil.a(ringbuf.o)" and size]
+    [kept] = [y for y in symbols(FIXTURES / "gnu-b.elf") if y.name == "ringbuf_count"]
+    assert ours == [(".text.ringbuf_count", kept.size)]
+    assert "ringbuf_count" not in {y.name for y in symbols(FIXTURES / "gnu-a.elf")}
+    # Inputs with nothing in them are listed too, by the hundred: the wrapped ones as well.
+    assert len(discarded) > 100 and any(len(name) >= 16 for name, _obj, _size in discarded)
