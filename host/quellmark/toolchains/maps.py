@@ -20,10 +20,11 @@ from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionReco
 
 KIND_SECTION, KIND_FILL, KIND_DATA = 0, 1, 2
 
-# Output sections that are never loaded onto the target.
-_NON_ALLOCATED_PREFIXES = (".debug", ".zdebug", ".stab", ".comment", ".symtab", ".strtab", ".shstrtab",
-                           ".gnu.attributes", ".GCC.command.line", ".note.GNU-stack", ".gnu_debuglink",
-                           ".gnu_debugaltlink", ".line", ".mdebug", ".pdr", ".ident")
+# Output sections that are never loaded onto the target: by prefix, by name, and `*.attributes`.
+_NON_ALLOCATED_PREFIXES = (".debug", ".zdebug", ".stab", ".mdebug", ".comment")
+_NON_ALLOCATED_NAMES = frozenset((".symtab", ".strtab", ".shstrtab", ".gnu.attributes", ".GCC.command.line",
+                                  ".note.GNU-stack", ".gnu_debuglink", ".gnu_debugaltlink", ".line", ".pdr",
+                                  ".ident"))
 # Input sections whose bytes are zero (or left alone) at start-up: the first
 # dot-separated part of the name starts with one of these, or one of its
 # `_`-separated words does (`.ccm_bss`, `.bss_dtcm`).
@@ -123,7 +124,7 @@ def is_zero_input(name: str) -> bool:
 
 
 def is_non_allocated(name: str) -> bool:
-    return name.startswith(_NON_ALLOCATED_PREFIXES) or name.endswith(".attributes")
+    return name.startswith(_NON_ALLOCATED_PREFIXES) or name in _NON_ALLOCATED_NAMES or name.endswith(".attributes")
 
 
 def read(data: bytes, source: str) -> LinkerMap:
@@ -221,17 +222,17 @@ def attribute(build: BuildRecords, linker_map: LinkerMap, *, thumb: bool) -> int
     for s in linker_map.sections:
         if s.address is not None:
             by_name.setdefault(s.name, s)
-    wanted: dict[str, list[SymbolRecord]] = {}
+    wanted: dict[str, tuple[list[SymbolRecord], list[int]]] = {}
     for symbol in build.symbols:
         if symbol.address is not None and symbol.section in by_name:
-            wanted.setdefault(symbol.section, []).append(symbol)
+            symbols, addresses = wanted.setdefault(symbol.section, ([], []))
+            symbols.append(symbol)
+            addresses.append(symbol.address & ~1 if thumb and symbol.kind == "function" else symbol.address)
     objects, archives = linker_map.columns[2], linker_map.columns[3]
     found = 0
-    for name, symbols in wanted.items():
+    for name, (symbols, addresses) in wanted.items():
         section = by_name[name]
-        addresses = [y.address & ~1 if thumb and y.kind == "function" else y.address for y in symbols]
-        for symbol, index in zip(symbols, _readers.locate(linker_map.columns, section.first, section.end,
-                                                          addresses)):  # type: ignore[arg-type]
+        for symbol, index in zip(symbols, _readers.locate(linker_map.columns, section.first, section.end, addresses)):
             if index >= 0 and objects[index] is not None:
                 symbol.object_file, symbol.archive = objects[index], archives[index]
                 found += 1
