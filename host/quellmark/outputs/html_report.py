@@ -1,0 +1,166 @@
+"""The HTML report: one self-contained page with treemaps of flash and RAM, a
+searchable, sortable symbol table and the comparison with the baseline.
+
+The page fetches nothing: its script and style are inline, and its data is one
+JSON document in a ``<script type="application/json">`` element, read by the
+script through ``textContent`` and put on the page with ``textContent`` only.
+Names from the build may hold any text, so that JSON has ``<``, ``>``, ``&``
+and the two JavaScript line separators escaped, and the page's content
+security policy lets no other script run.
+
+Treemap: region, then the sections that occupy it, then archives (or object
+files outside an archive), then symbols. Rectangles too small to see are
+merged into one "smaller" rectangle per parent, so the page stays quick for
+builds of any size; the symbol table still lists every symbol.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+from importlib import resources
+from typing import Any
+
+from quellmark.assembler import FLASH_CATEGORIES, RAM_CATEGORIES
+from quellmark.domain import AnalysisReport, RegionUsage
+from quellmark.outputs.json_report import dumps
+
+# A rectangle below this share of its treemap's bytes is merged with its small
+# siblings; at most MAX_CHILDREN rectangles are kept under one parent.
+MIN_SHARE = 1 / 5000
+MAX_CHILDREN = 400
+
+_SAFE_JSON = str.maketrans({"<": "\\u003c", ">": "\\u003e", "&": "\\u0026",
+                            "\u2028": "\\u2028", "\u2029": "\\u2029"})
+
+# Tree nodes are arrays: [name, bytes, kind, change or None, children].
+_NODE_NAME, _NODE_SIZE = 0, 1
+
+
+def _asset(name: str) -> str:
+    return resources.files("quellmark").joinpath("outputs", "assets", name).read_text(encoding="utf-8")
+
+
+def _trim(children: list[list[Any]], floor: float) -> list[list[Any]]:
+    children.sort(key=lambda node: node[_NODE_SIZE], reverse=True)
+    kept = [node for node in children[:MAX_CHILDREN] if node[_NODE_SIZE] >= floor]
+    rest = children[len(kept):]
+    if rest:
+        kept.append([f"{len(rest):,} smaller", sum(node[_NODE_SIZE] for node in rest), "rest", None, []])
+    return kept
+
+
+def _tree(report: AnalysisReport, regions: list[RegionUsage], changes: dict[str, float],
+          region_changes: dict[str, float]) -> list[Any]:
+    names = {region.name for region in regions}
+    by_section: dict[str, list[Any]] = {}
+    for symbol in report.symbols:
+        if symbol.section is not None:
+            by_section.setdefault(symbol.section, []).append(symbol)
+    section_nodes: dict[str, list[list[Any]]] = {name: [] for name in names}
+    pending: list[tuple[list[Any], list[Any]]] = []
+    for section in report.sections:
+        usage = report.section_usage.get(section.name)
+        occupied = [name for name in usage.regions if name in names] if usage else []
+        if not occupied:
+            continue
+        groups: dict[str, list[Any]] = {}
+        covered = 0
+        for symbol in by_section.get(section.name, ()):
+            contributor = symbol.archive or symbol.object_file or "(no object file)"
+            groups.setdefault(contributor, []).append(
+                [symbol.name, symbol.size, "symbol", changes.get(symbol.name), []])
+            covered += symbol.size
+        children = [[name, sum(s[_NODE_SIZE] for s in members), "group", None, members]
+                    for name, members in groups.items()]
+        if section.size > covered:
+            children.append(["(not in any symbol)", section.size - covered, "gap", None, []])
+        node = [section.name, max(section.size, covered), "section", None, children]
+        for name in occupied:
+            section_nodes[name].append(node)
+        pending.append((node, children))
+
+    total = sum(max(r.size, r.used) for r in regions) or 1
+    floor = total * MIN_SHARE
+    for node, children in pending:
+        for group in children:
+            group[4] = _trim(group[4], floor)
+        node[4] = _trim(children, floor)
+    region_nodes = []
+    for region in regions:
+        children = list(section_nodes[region.name])
+        if region.free:
+            children.append(["free", region.free, "free", None, []])
+        region_nodes.append([region.name, sum(c[_NODE_SIZE] for c in children), "region",
+                             region_changes.get(region.name), _trim(children, floor)])
+    return ["all", sum(n[_NODE_SIZE] for n in region_nodes), "root", None, region_nodes]
+
+
+def _payload(report: AnalysisReport) -> dict[str, Any]:
+    meta, summary, regressions = report.metadata, report.summary, report.regressions
+    compared = regressions.get("status") == "ok"
+    changes = {r["name"]: r for r in regressions.get("symbol_changes", [])} if compared else {}
+    deltas = {name: r["delta"] for name, r in changes.items()}
+    used_change = {r["name"]: r["delta"] for r in regressions.get("region_used", [])} if compared else {}
+
+    strings: dict[str, int] = {}
+
+    def ref(value: str | None) -> int:
+        # Sections, object files and archives repeat: the page gets each once.
+        if value is None:
+            return -1
+        index = strings.get(value)
+        if index is None:
+            index = strings[value] = len(strings)
+        return index
+
+    symbols = report.symbols
+    table = {
+        "name": [s.name for s in symbols],
+        "size": [s.size for s in symbols],
+        "change": [deltas.get(s.name) for s in symbols] if compared else None,
+        "section": [ref(s.section) for s in symbols],
+        "object": [ref(s.object_file) for s in symbols],
+        "archive": [ref(s.archive) for s in symbols],
+    }
+    flash = [r for r in report.regions if r.category in FLASH_CATEGORIES]
+    ram = [r for r in report.regions if r.category in RAM_CATEGORIES]
+    return {
+        "meta": {"target": meta.target_name, "toolchain": meta.toolchain_detected,
+                 "timestamp": meta.analysis_timestamp, "version": meta.tool_version},
+        "totals": {
+            "flash": summary.total_flash, "ram": summary.total_ram,
+            "change": {k: v["delta"] for k, v in regressions["totals"].items()} if compared else None,
+        },
+        "issue_counts": dict(summary.issue_counts),
+        "regions": [
+            {"name": r.name, "category": r.category.value, "length": r.size, "used": r.used, "free": r.free,
+             "percent": summary.utilization_by_region[r.name] * 100 if r.name in summary.utilization_by_region
+             else None, "change": used_change.get(r.name) if compared else None}
+            for r in report.regions],
+        "trees": {"flash": _tree(report, flash, deltas, used_change), "ram": _tree(report, ram, deltas, used_change)},
+        "strings": list(strings),
+        "symbols": table,
+        "changes": [[r["name"], r["status"], r["baseline"], r["current"], r["delta"], r["delta_pct"]]
+                    for r in changes.values()] if compared else None,
+        "issues": [[i.severity.value, i.id, i.title, i.description] for i in report.issues],
+    }
+
+
+def render_html_report(report: AnalysisReport) -> str:
+    """The HTML report of `report`, as one page."""
+    data = dumps(_payload(report)).translate(_SAFE_JSON)
+    script = _asset("report.js")
+    digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
+    policy = f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; script-src 'sha256-{digest}'"
+    return (
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        f"<meta http-equiv=\"Content-Security-Policy\" content=\"{policy}\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>quellmark report</title>\n"
+        f"<style>\n{_asset('report.css')}</style>\n</head>\n<body>\n"
+        "<noscript>This report needs JavaScript to draw its treemaps and tables.</noscript>\n"
+        f"<script type=\"application/json\" id=\"qm-data\">{data}</script>\n"
+        f"<script>{script}</script>\n"
+        "</body>\n</html>\n"
+    )
