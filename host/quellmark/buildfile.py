@@ -14,6 +14,7 @@ from os import PathLike
 from typing import Any
 
 from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
+from quellmark.inputs import InputError, display_name, read_input
 from quellmark.toolchains.base import NormalizedBuildModel
 
 FORMAT_VERSION = 1
@@ -34,12 +35,11 @@ class BuildFileError(ValueError):
 
 def load_build(path: str | PathLike[str]) -> NormalizedBuildModel:
     """The build model stored in the JSON file at `path`."""
-    source = str(path)
+    source = display_name(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except OSError as exc:
-        raise BuildFileError(source, None, f"cannot read file: {exc.strerror or exc}") from None
+        data = read_input(path)
+    except InputError as exc:
+        raise BuildFileError(exc.source, None, exc.problem) from None
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
