@@ -29,7 +29,9 @@ def chromium(tmp_path, page, *args):
     command = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                "--hide-scrollbars", f"--user-data-dir={tmp_path / 'profile'}", "--virtual-time-budget=4000",
                *args, page.as_uri()]
-    result = subprocess.run(command, capture_output=True, timeout=180)
+    # The sanitizer run preloads its runtimes; the browser must not inherit them.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    result = subprocess.run(command, capture_output=True, timeout=180, env=env)
     assert result.returncode == 0, result.stderr.decode(errors="replace")[-2000:]
     return result.stdout.decode("utf-8")
 

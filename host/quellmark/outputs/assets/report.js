@@ -82,6 +82,7 @@
 
   // -- treemaps ---------------------------------------------------------------
   var maps = [];
+  var UNCHANGED = "#c6d4e1";
   var palette = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#9c755f", "#bab0ac",
                  "#e15759", "#ff9da7"];
   function hue(name) {
@@ -91,13 +92,13 @@
   }
   function leafColour(node, group) {
     var kind = node[2];
-    if (kind === "free") return "#f3f3f3";
+    if (kind === "free") return null;  // striped, by the style sheet
     if (kind === "gap" || kind === "rest") return "#d5d5d5";
     if (compared && kind === "symbol") {
       var d = node[3] || 0;
       if (d > 0) return "#d73027";
       if (d < 0) return "#1a9850";
-      return "#c6d4e1";
+      return UNCHANGED;
     }
     return hue(group || node[0]);
   }
@@ -191,7 +192,11 @@
       if (compared && node[3] !== null && node[3] !== undefined) tip += "\n" + signed(node[3]) + " B since the baseline";
       div.title = tip;
       var children = node[4];
-      if (!children.length) div.style.background = leafColour(node, group);
+      if (!children.length) {
+        var colour = leafColour(node, group);
+        if (colour) div.style.background = colour;
+        if (colour === UNCHANGED) div.classList.add("unchanged");
+      }
       if (w > 36 && h > 14) add(div, el("span", "label", node[0]));
       area.appendChild(div);
       self.boxes.push([div, node[0].toLowerCase()]);
