@@ -25,6 +25,7 @@ from importlib import resources
 from typing import TYPE_CHECKING, TextIO
 
 import quellmark
+from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
 from quellmark.buildfile import BuildFileError, load_build, parse_build
 from quellmark.inputs import is_stdin
 from quellmark.outputs.atomic import OutputPath, is_stdout
@@ -174,6 +175,20 @@ Exit status: 0 ran and nothing blocks; 1 --fail-on found a blocking issue;
 """
 
 
+BUDGET_HELP = """\
+An issue of severity error over a limit, a warning from the --warn-at share of it; both count
+for --fail-on. Repeat the options for more limits. The same settings may sit in a
+quellmark.toml or under [tool.quellmark] in a pyproject.toml, beside the build or in the
+current directory (the first found is used; flags win):
+  warn-at = "80%"
+  [budget]            # [tool.quellmark.budget] in pyproject.toml
+  FLASH = "90%"
+  "total.ram" = "96KiB"
+  [max-growth]
+  "total.flash" = "+2KiB"
+"""
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Firmware memory-footprint analysis of a normalised build.",
@@ -189,6 +204,13 @@ def _parser() -> argparse.ArgumentParser:
             sub.add_argument(f"--{output.name}", metavar="PATH", help=helptext)
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
+        limits = sub.add_argument_group("budgets", BUDGET_HELP)
+        limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
+                            help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
+        limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
+                            help="limit growth against the baseline, e.g. total.flash=+2KiB")
+        limits.add_argument("--warn-at", metavar="P%",
+                            help="warn from this share of each limit (default 90%%)")
 
     def command(name: str, helptext: str, description: str) -> argparse.ArgumentParser:
         return commands.add_parser(name, help=helptext, description=description, epilog=HELP_EPILOG,
@@ -226,6 +248,24 @@ def _inputs(args: argparse.Namespace) -> list[str]:
     return inputs
 
 
+def _warn(message: str) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
+def _budgets(args: argparse.Namespace) -> Budgets:
+    """The flags' settings over those of the settings file found, if any.
+    The demo reads no settings file: its build is not the user's."""
+    try:
+        flags = from_flags(args.budget, args.max_growth, args.warn_at)
+        if args.command == "demo":
+            return flags
+        directories = [] if is_stdin(args.build) else [os.path.dirname(os.path.abspath(args.build))]
+        found = find_config(directories + [os.getcwd()])
+        return from_config(*found).overridden_by(flags) if found else flags
+    except BudgetError as exc:
+        raise UserError(str(exc)) from None
+
+
 def _emit(text: str, stream: TextIO) -> None:
     try:
         print(text, file=stream, flush=True)
@@ -242,6 +282,7 @@ def _run(args: argparse.Namespace) -> int:
 
     # Imported here so that `--help` and argument errors work without the native modules.
     from quellmark.assembler import assemble_report, blocking_issues
+    from quellmark.outputs.console import render_details, use_colour
     from quellmark.outputs.text_summary import render_console_summary
 
     baseline: NormalizedBuildModel | None
@@ -251,7 +292,16 @@ def _run(args: argparse.Namespace) -> int:
         model = _load(args.build)
         baseline = _load(args.baseline) if args.baseline else None
 
-    report = assemble_report(model, baseline=baseline)
+    if baseline is not None and model.target_name and baseline.target_name \
+            and model.target_name != baseline.target_name:
+        _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
+    budgets = _budgets(args)
+    if budgets.growth and baseline is None:
+        _warn("growth limits (--max-growth) not checked: no baseline")
+    try:
+        report = assemble_report(model, baseline=baseline, budgets=budgets)
+    except BudgetError as exc:
+        raise UserError(str(exc)) from None
     blocking = bool(blocking_issues(report, args.fail_on))
     _write_outputs(requested, report)
 
@@ -260,7 +310,8 @@ def _run(args: argparse.Namespace) -> int:
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": paths.get("csv"), **paths})
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
-    _emit(summary, console)
+    details = render_details(report, colour=use_colour(console))
+    _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 

@@ -18,6 +18,7 @@ import stat
 import sys
 import tempfile
 from os import PathLike
+from collections.abc import Buffer
 from pathlib import Path
 
 STDOUT = "-"
@@ -104,12 +105,12 @@ class OutputPath(Path):
     """A path whose ``write_text`` and ``write_bytes`` replace the file
     atomically (``-``: write to standard output)."""
 
-    def write_bytes(self, data) -> int:  # type: ignore[override]
+    def write_bytes(self, data: Buffer) -> int:
         data = bytes(memoryview(data))
         write_atomic(self, data)
         return len(data)
 
-    def write_text(self, data: str, encoding: str | None = None, errors: str | None = None,  # type: ignore[override]
+    def write_text(self, data: str, encoding: str | None = None, errors: str | None = None,
                    newline: str | None = None) -> int:
         if not isinstance(data, str):
             raise TypeError(f"data must be str, not {type(data).__name__}")
