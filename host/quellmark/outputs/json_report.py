@@ -40,22 +40,16 @@ def _baseline(regressions: dict[str, Any]) -> dict[str, Any] | None:
         util = utilization.get(name)
         regions.append({"name": name, "status": record["status"], "used": _change(record),
                         "utilization": _change(util) if util else None})
-    changes = {r["name"]: r for r in regressions["symbol_changes"]}
 
     def ranked(items: list[dict[str, Any]]) -> list[dict[str, Any]]:
-        out = []
-        for item in items:
-            change = changes.get(item["name"])
-            out.append({"name": item["name"], "status": item["status"],
-                        "current": change["current"] if change else None,
-                        "baseline": change["baseline"] if change else None,
-                        "delta": item["delta"], "delta_pct": item["delta_pct"]})
-        return out
+        return [{"name": item["name"], "status": item["status"], "current": item["current"],
+                 "baseline": item["baseline"], "delta": item["delta"], "delta_pct": item["delta_pct"]}
+                for item in items]
 
     return {
         "totals": {name: _change(record) for name, record in regressions["totals"].items()},
         "regions": regions,
-        "symbols": [{"name": r["name"], "status": r["status"], **_change(r)} for r in changes.values()],
+        "symbols": [{"name": r["name"], "status": r["status"], **_change(r)} for r in regressions["symbol_changes"]],
         "top_growths": ranked(regressions["top_regressions"]),
         "top_reductions": ranked(regressions["top_reductions"]),
         "added_symbols": [{"name": r["name"], "size": r["size"]} for r in regressions["added_symbols"]],

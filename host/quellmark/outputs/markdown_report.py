@@ -105,13 +105,9 @@ def _total_rows(report: AnalysisReport, totals: dict[str, Any] | None) -> tuple[
     return ["", "Bytes", "Baseline", "Change", "Change %"], "---|---:|---:|---:|---:", rows
 
 
-def _changes(items: list[dict[str, Any]], by_name: dict[str, dict[str, Any]]) -> list[list[str]]:
-    rows = []
-    for item in items:
-        change = by_name.get(item["name"], {})
-        rows.append([escape(str(item["name"])), _count(change.get("baseline")), _count(change.get("current")),
-                     _signed(item["delta"]), _percent(item["delta_pct"], signed=True)])
-    return rows
+def _changes(items: list[dict[str, Any]]) -> list[list[str]]:
+    return [[escape(str(item["name"])), _count(item["baseline"]), _count(item["current"]), _signed(item["delta"]),
+             _percent(item["delta_pct"], signed=True)] for item in items]
 
 
 def render_markdown_report(report: AnalysisReport, *, limit: int = LIMIT) -> str:
@@ -147,13 +143,12 @@ def render_markdown_report(report: AnalysisReport, *, limit: int = LIMIT) -> str
                region_rows, "regions")
 
     if compared:
-        by_name = {r["name"]: r for r in regressions["symbol_changes"]}
         change_header = ["Symbol", "Before", "After", "Change", "Change %"]
         change_align = "---|---:|---:|---:|---:"
         page.table("Largest growths", change_header, change_align,
-                   _changes(regressions["top_regressions"], by_name), "growths")
+                   _changes(regressions["top_regressions"]), "growths")
         page.table("Largest reductions", change_header, change_align,
-                   _changes(regressions["top_reductions"], by_name), "reductions")
+                   _changes(regressions["top_reductions"]), "reductions")
 
     page.table("Issues", ["Severity", "Id", "Title"], "---|---|---",
                [[issue.severity.value, escape(issue.id), escape(issue.title)] for issue in report.issues], "issues")
