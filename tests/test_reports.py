@@ -13,7 +13,7 @@ from markdown_it import MarkdownIt
 from quellmark.assembler import assemble_report
 from quellmark.buildfile import dumps_build
 from quellmark.cli import main
-from quellmark.domain import Issue, IssueCategory, Severity, SymbolEntry
+from quellmark.domain import Issue, IssueCategory, MemoryRegionCategory, Severity, SymbolEntry
 from quellmark.outputs.html_report import render_html_report
 from quellmark.outputs.json_report import load_schema, render_json_report
 from quellmark.outputs.markdown_report import LIMIT, NAME_CHARS, render_markdown_report
@@ -38,8 +38,13 @@ def large():
 # -- JSON ---------------------------------------------------------------------------
 
 
-def test_schema_is_a_valid_draft_2020_12_schema():
-    jsonschema.Draft202012Validator.check_schema(load_schema())
+def test_schema_is_valid_and_names_every_category_and_severity():
+    schema = load_schema()
+    jsonschema.Draft202012Validator.check_schema(schema)
+    issue = schema["properties"]["issues"]["items"]["properties"]
+    assert schema["$defs"]["category"]["enum"] == [c.value for c in MemoryRegionCategory]
+    assert issue["category"]["enum"] == [c.value for c in IssueCategory]
+    assert issue["severity"]["enum"] == [s.value for s in Severity]
 
 
 def test_json_regions_sections_and_symbols():

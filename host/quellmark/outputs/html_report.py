@@ -19,11 +19,13 @@ from __future__ import annotations
 import base64
 import hashlib
 from importlib import resources
+from itertools import chain
+from operator import attrgetter
 from typing import Any
 
 from quellmark.assembler import FLASH_CATEGORIES, RAM_CATEGORIES
-from quellmark.domain import AnalysisReport, RegionUsage
-from quellmark.outputs.json_report import dumps
+from quellmark.domain import AnalysisReport, RegionUsage, SymbolEntry
+from quellmark.outputs.json_report import dumps, without_gc
 
 # A rectangle below this share of its treemap's bytes is merged with its small
 # siblings; at most MAX_CHILDREN rectangles are kept under one parent.
@@ -50,42 +52,42 @@ def _trim(children: list[list[Any]], floor: float) -> list[list[Any]]:
     return kept
 
 
-def _tree(report: AnalysisReport, regions: list[RegionUsage], changes: dict[str, float],
-          region_changes: dict[str, float]) -> list[Any]:
+def _leaves(symbols: list[SymbolEntry], total: int, floor: float, changes: dict[str, float]) -> list[list[Any]]:
+    # Most symbols of a large build fall below the floor: pick the kept ones
+    # before making a node of anything.
+    big = sorted((s for s in symbols if s.size >= floor), key=attrgetter("size"), reverse=True)[:MAX_CHILDREN]
+    nodes = [[s.name, s.size, "symbol", changes.get(s.name), []] for s in big]
+    if len(big) < len(symbols):
+        nodes.append([f"{len(symbols) - len(big):,} smaller", total - sum(s.size for s in big), "rest", None, []])
+    return nodes
+
+
+def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[str, list[SymbolEntry]],
+          changes: dict[str, float], region_changes: dict[str, float]) -> list[Any]:
     names = {region.name for region in regions}
-    by_section: dict[str, list[Any]] = {}
-    for symbol in report.symbols:
-        if symbol.section is not None:
-            by_section.setdefault(symbol.section, []).append(symbol)
+    floor = (sum(max(r.size, r.used) for r in regions) or 1) * MIN_SHARE
     section_nodes: dict[str, list[list[Any]]] = {name: [] for name in names}
-    pending: list[tuple[list[Any], list[Any]]] = []
+    size_of = attrgetter("size")
     for section in report.sections:
         usage = report.section_usage.get(section.name)
         occupied = [name for name in usage.regions if name in names] if usage else []
         if not occupied:
             continue
-        groups: dict[str, list[Any]] = {}
-        covered = 0
+        groups: dict[str, list[SymbolEntry]] = {}
         for symbol in by_section.get(section.name, ()):
-            contributor = symbol.archive or symbol.object_file or "(no object file)"
-            groups.setdefault(contributor, []).append(
-                [symbol.name, symbol.size, "symbol", changes.get(symbol.name), []])
-            covered += symbol.size
-        children = [[name, sum(s[_NODE_SIZE] for s in members), "group", None, members]
-                    for name, members in groups.items()]
+            groups.setdefault(symbol.archive or symbol.object_file or "(no object file)", []).append(symbol)
+        children = []
+        covered = 0
+        for name, members in groups.items():
+            size = sum(map(size_of, members))
+            covered += size
+            children.append([name, size, "group", None, _leaves(members, size, floor, changes)])
         if section.size > covered:
             children.append(["(not in any symbol)", section.size - covered, "gap", None, []])
-        node = [section.name, max(section.size, covered), "section", None, children]
+        node = [section.name, max(section.size, covered), "section", None, _trim(children, floor)]
         for name in occupied:
             section_nodes[name].append(node)
-        pending.append((node, children))
 
-    total = sum(max(r.size, r.used) for r in regions) or 1
-    floor = total * MIN_SHARE
-    for node, children in pending:
-        for group in children:
-            group[4] = _trim(group[4], floor)
-        node[4] = _trim(children, floor)
     region_nodes = []
     for region in regions:
         children = list(section_nodes[region.name])
@@ -103,26 +105,26 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
     deltas = {name: r["delta"] for name, r in changes.items()}
     used_change = {r["name"]: r["delta"] for r in regressions.get("region_used", [])} if compared else {}
 
-    strings: dict[str, int] = {}
-
-    def ref(value: str | None) -> int:
-        # Sections, object files and archives repeat: the page gets each once.
-        if value is None:
-            return -1
-        index = strings.get(value)
-        if index is None:
-            index = strings[value] = len(strings)
-        return index
-
     symbols = report.symbols
+    sections = [s.section for s in symbols]
+    objects = [s.object_file for s in symbols]
+    archives = [s.archive for s in symbols]
+    # Sections, object files and archives repeat: the page gets each once.
+    strings = [value for value in dict.fromkeys(chain(sections, objects, archives)) if value is not None]
+    index: dict[str | None, int] = {value: i for i, value in enumerate(strings)}
+    index[None] = -1
     table = {
         "name": [s.name for s in symbols],
         "size": [s.size for s in symbols],
         "change": [deltas.get(s.name) for s in symbols] if compared else None,
-        "section": [ref(s.section) for s in symbols],
-        "object": [ref(s.object_file) for s in symbols],
-        "archive": [ref(s.archive) for s in symbols],
+        "section": [index[v] for v in sections],
+        "object": [index[v] for v in objects],
+        "archive": [index[v] for v in archives],
     }
+    by_section: dict[str, list[SymbolEntry]] = {}
+    for symbol in symbols:
+        if symbol.section is not None:
+            by_section.setdefault(symbol.section, []).append(symbol)
     flash = [r for r in report.regions if r.category in FLASH_CATEGORIES]
     ram = [r for r in report.regions if r.category in RAM_CATEGORIES]
     return {
@@ -138,8 +140,9 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
              "percent": summary.utilization_by_region[r.name] * 100 if r.name in summary.utilization_by_region
              else None, "change": used_change.get(r.name) if compared else None}
             for r in report.regions],
-        "trees": {"flash": _tree(report, flash, deltas, used_change), "ram": _tree(report, ram, deltas, used_change)},
-        "strings": list(strings),
+        "trees": {"flash": _tree(report, flash, by_section, deltas, used_change),
+                  "ram": _tree(report, ram, by_section, deltas, used_change)},
+        "strings": strings,
         "symbols": table,
         "changes": [[r["name"], r["status"], r["baseline"], r["current"], r["delta"], r["delta_pct"]]
                     for r in changes.values()] if compared else None,
@@ -149,7 +152,8 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
 
 def render_html_report(report: AnalysisReport) -> str:
     """The HTML report of `report`, as one page."""
-    data = dumps(_payload(report)).translate(_SAFE_JSON)
+    with without_gc():
+        data = dumps(_payload(report)).translate(_SAFE_JSON)
     script = _asset("report.js")
     digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
     policy = f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; script-src 'sha256-{digest}'"

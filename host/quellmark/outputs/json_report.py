@@ -8,7 +8,10 @@ the build does.
 
 from __future__ import annotations
 
+import gc
 import json
+from collections.abc import Iterator
+from contextlib import contextmanager
 from importlib import resources
 from typing import Any
 
@@ -105,6 +108,20 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
     }
 
 
+@contextmanager
+def without_gc() -> Iterator[None]:
+    """No cyclic garbage collection inside: a report document is millions of
+    small containers, none of them in a cycle, and the collector would only
+    walk them again and again as they are made."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def dumps(document: Any) -> str:
     """`document` as compact JSON text with a final newline."""
     try:
@@ -117,4 +134,5 @@ def dumps(document: Any) -> str:
 
 def render_json_report(report: AnalysisReport) -> str:
     """The JSON report of `report`."""
-    return dumps(report_document(report))
+    with without_gc():
+        return dumps(report_document(report))
