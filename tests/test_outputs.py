@@ -85,7 +85,8 @@ def test_full_disk_keeps_the_earlier_report(build, earlier, monkeypatch, capsys,
     assert os.listdir(earlier.parent) == ["report.csv"]
 
 
-def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier):
+@pytest.mark.parametrize("to_stdout", [False, True], ids=["file", "stdout"])
+def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier, to_stdout):
     symbols = [SymbolEntry(f"handler_{i}", 8 + i, ".text", f"obj_{i}.o") for i in range(40)]
     build = write_build(tmp_path / "build.json", CLEAN, symbols)
     size = len(render_csv_report_of(build).encode())
@@ -93,12 +94,18 @@ def test_file_size_limit_keeps_the_earlier_report(tmp_path, earlier):
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (size // 2, size // 2))
 
-    done = subprocess.run([sys.executable, "-m", "quellmark", "analyze", build, "--csv", str(earlier)],
-                          preexec_fn=limit, capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == f"quellmark: error: {earlier}: cannot write CSV report: File too large\n"
+    # On standard output (redirected to a file) the report cannot be atomic,
+    # but the short write must still fail the run.
+    argv = ["--csv", "-"] if to_stdout else ["--csv", str(earlier)]
+    with open(tmp_path / "stdout", "wb") as stdout:
+        done = subprocess.run([sys.executable, "-m", "quellmark", "analyze", build, *argv], preexec_fn=limit,
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert done.returncode == 2
+    where = "<stdout>" if to_stdout else earlier
+    assert done.stderr == f"quellmark: error: {where}: cannot write CSV report: File too large\n"
     assert earlier.read_bytes() == EARLIER
     assert os.listdir(earlier.parent) == ["report.csv"]
+    assert (tmp_path / "stdout").stat().st_size == (size // 2 if to_stdout else 0)
 
 
 def test_interrupted_write_leaves_no_temporary_file(tmp_path, monkeypatch):
@@ -128,6 +135,29 @@ def test_replacing_keeps_mode_and_follows_links(tmp_path):
     umask = os.umask(0)
     os.umask(umask)
     assert fresh.read_bytes() == b"a\nb" and stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+
+
+def test_devices_and_pipes_are_written_through_not_replaced(tmp_path):
+    leader, follower = os.openpty()
+    try:
+        terminal = os.ttyname(follower)
+        write_atomic(terminal, b"to the terminal")
+        assert os.read(leader, 100) == b"to the terminal" and stat.S_ISCHR(os.stat(terminal).st_mode)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as info:  # nobody reads: fail at once, do not wait
+        write_atomic(fifo, b"x")
+    assert info.value.errno == errno.ENXIO
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        write_atomic(fifo, b"through the pipe")
+        assert os.read(reader, 100) == b"through the pipe" and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    finally:
+        os.close(reader)
+    assert os.listdir(tmp_path) == ["fifo"]
 
 
 def test_csv_to_standard_output_moves_the_console_to_stderr(build, capsysbinary):
@@ -167,7 +197,7 @@ def test_a_table_entry_is_a_whole_output_format(build, tmp_path, second_output, 
     (["--csv", "{dir}/./build.json"], "--csv {dir}/./build.json: names the input {build}; choose another path"),
     (["--csv", "{dir}/hard.json"], "--csv {dir}/hard.json: names the input {build}; choose another path"),
     (["--baseline", "{dir}/base.json", "--csv", "{dir}/base.json"], "--csv {dir}/base.json: names the input "),
-    (["--csv", "-", "--text", "-"], "--csv and --text all name standard output (-)"),
+    (["--csv", "-", "--text", "-"], "--csv and --text both name standard output (-)"),
     (["--csv", "{dir}/same", "--text", "{dir}/same"], "--text {dir}/same: names the same file as another report"),
 ])
 def test_output_paths_that_cannot_be_right_are_usage_errors(build, tmp_path, second_output, capsys, argv, message):

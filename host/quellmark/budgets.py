@@ -13,6 +13,7 @@ name.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import tomllib
@@ -227,7 +228,7 @@ def budget_issues(settings: Budgets, current: Usage, baseline: Usage | None) -> 
                 raise BudgetError(f"{limit.origin} {limit.name}={limit.text}: {limit.name} has no known capacity "
                                   "(length 0); give the budget as a size")
             bound = limit.share * capacity
-            stated = f"{limit.text.strip()} of {capacity} B"
+            stated = f"{limit.text} of {capacity} B ({math.floor(bound)} B)"
         else:
             bound = Fraction(limit.size or 0)
             stated = f"{limit.size} B"

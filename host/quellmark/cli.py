@@ -18,7 +18,9 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
@@ -133,7 +135,8 @@ def _check_outputs(requested: list[tuple[Output, str]], inputs: list[str]) -> No
             raise UserError(f"--{output.name}: empty output path")
     to_stdout = [f"--{output.name}" for output, path in requested if is_stdout(path)]
     if len(to_stdout) > 1:
-        raise UserError(f"{' and '.join(to_stdout)} all name standard output (-); only one report can go there")
+        raise UserError(f"{' and '.join(to_stdout)} {'both' if len(to_stdout) == 2 else 'all'} name standard output (-); "
+                        "only one report can go there")
     seen: list[tuple[str, tuple[str, tuple[int, int] | None]]] = [
         (path, _identity(path)) for path in inputs if not is_stdin(path)]
     input_count = len(seen)
@@ -153,8 +156,13 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
     for output, path in requested:
         try:
             output.write(OutputPath(path), report)
+        except BrokenPipeError:
+            if not is_stdout(path):
+                raise UserError(f"{path}: cannot write {output.what}: broken pipe") from None
+            _silence(sys.stdout)
         except OSError as exc:
-            raise UserError(f"{path}: cannot write {output.what}: {exc.strerror or exc}") from None
+            where = STDOUT_NAME if is_stdout(path) else path
+            raise UserError(f"{where}: cannot write {output.what}: {exc.strerror or exc}") from None
 
 
 # -- the commands -----------------------------------------------------------------
@@ -239,12 +247,20 @@ def _load_sample(name: str) -> NormalizedBuildModel:
     return parse_build(resource.read_text(encoding="utf-8"), source=f"<sample {name}>")
 
 
+# Arguments that name input files; no report may be written over one of them.
+INPUT_ARGUMENTS = ("build", "baseline")
+
+
 def _inputs(args: argparse.Namespace) -> list[str]:
-    if args.command == "demo":
-        return []
-    inputs = [args.build] + ([args.baseline] if args.baseline else [])
-    if inputs.count("-") > 1:
-        raise UserError("the build and the baseline cannot both be read from standard input (-)")
+    inputs = []
+    for name in INPUT_ARGUMENTS:
+        path = getattr(args, name, None)
+        if path == "":
+            raise UserError(f"{'--' + name if name != 'build' else 'BUILD'}: empty input path")
+        if path is not None:
+            inputs.append(path)
+    if sum(map(is_stdin, inputs)) > 1:
+        raise UserError("only one input can be read from standard input (-)")
     return inputs
 
 
@@ -266,14 +282,18 @@ def _budgets(args: argparse.Namespace) -> Budgets:
         raise UserError(str(exc)) from None
 
 
+def _silence(stream: TextIO) -> None:
+    # The reader went away (piped into `head`, say): drop the rest quietly.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, stream.fileno())
+    os.close(devnull)
+
+
 def _emit(text: str, stream: TextIO) -> None:
     try:
         print(text, file=stream, flush=True)
     except BrokenPipeError:
-        # The reader went away (piped into `head`, say): drop the rest quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stream.fileno())
-        os.close(devnull)
+        _silence(stream)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -290,7 +310,7 @@ def _run(args: argparse.Namespace) -> int:
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
     else:
         model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline else None
+        baseline = _load(args.baseline) if args.baseline is not None else None
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
@@ -315,7 +335,15 @@ def _run(args: argparse.Namespace) -> int:
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 
+def _terminated(signum: int, frame: object) -> None:
+    # Unwinds like Ctrl-C, so that no temporary report file is left behind.
+    raise SystemExit(128 + signum)
+
+
 def main(argv: list[str] | None = None) -> int:
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
     try:
         args = _parser().parse_args(argv)
         try:
@@ -329,3 +357,6 @@ def main(argv: list[str] | None = None) -> int:
         except OSError:
             pass
         return EXIT_INTERRUPTED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)

@@ -4,6 +4,8 @@ Every file output goes through `write_atomic`: the bytes go to a temporary
 file beside the target, are flushed to the disk, and only then is the
 temporary file renamed over the target. A full disk, a file-size limit or an
 interrupt leaves the earlier file as it was and no temporary file behind.
+A target that exists and is not a regular file (a FIFO, a terminal,
+/dev/null) is written through instead, never replaced.
 
 The path ``-`` means standard output.
 
@@ -13,6 +15,7 @@ that way, for writers (such as the CSV export) that take a path object.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import sys
@@ -33,6 +36,15 @@ def write_atomic(target: str | PathLike[str], data: bytes) -> None:
     all or nothing. Raises OSError; the earlier file is then unchanged."""
     if is_stdout(target):
         _write_stdout(data)
+        return
+    try:
+        mode = os.stat(target).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        # A FIFO, a terminal, /dev/null or /dev/stdout: write through it.
+        # Renaming over it would destroy the device or pipe itself.
+        _write_stream(os.fspath(target), data)
         return
     # Through a symbolic link, replace the file it names, not the link.
     final = os.path.realpath(target)
@@ -64,6 +76,16 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[written:]
 
 
+def _write_stream(target: str, data: bytes) -> None:
+    # O_NONBLOCK: a FIFO that nobody reads fails (ENXIO) instead of waiting.
+    fd = os.open(target, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        os.set_blocking(fd, True)
+        _write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
 def _mode_for(final: str) -> int:
     # Keep the permissions of the file being replaced; a new file gets what
     # open() would give it (0666 less the umask), not mkstemp's 0600.
@@ -91,14 +113,23 @@ def _sync_directory(directory: str) -> None:
 
 def _write_stdout(data: bytes) -> None:
     stream = sys.stdout
+    if stream is None:
+        raise OSError(errno.EBADF, "standard output is closed")
     stream.flush()
     buffer = getattr(stream, "buffer", None)
     if buffer is None:  # a text-only stream, as some test harnesses install
         stream.write(data.decode("utf-8"))
-    else:
-        buffer.write(data)
-        buffer.flush()
-    stream.flush()
+        stream.flush()
+        return
+    # A file-size limit makes a large write come back short, not fail: only
+    # the next write reports the error.
+    view = memoryview(data)
+    while view:
+        written = buffer.write(view)
+        if not written:
+            raise OSError(errno.EIO, "standard output accepts no more bytes")
+        view = view[written:]
+    buffer.flush()
 
 
 class OutputPath(Path):
