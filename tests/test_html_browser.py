@@ -155,6 +155,16 @@ setTimeout(function () {
       var change = document.querySelectorAll("table.data")[1].querySelectorAll("th")[4];
       out.growth = Array.prototype.map.call(document.querySelectorAll("table.data")[1]
         .querySelectorAll("tbody tr td:nth-child(5)"), function (td) { return td.className; }).slice(0, 3);
+      function colours() {
+        var seen = {};
+        document.querySelectorAll(".treemap .node.kind-symbol").forEach(function (n) { seen[n.style.background] = 1; });
+        return Object.keys(seen).sort();
+      }
+      out.byChange = colours();
+      var choice = document.querySelector("label.colour select");
+      choice.value = "archive";
+      choice.dispatchEvent(new Event("change"));
+      out.byArchive = colours();
       var region = document.querySelector('.treemap .node.kind-region');
       out.region = region.title.split("\\n")[0];
       region.click();
@@ -183,3 +193,6 @@ def test_search_sort_and_zoom(tmp_path, large_report):
     assert result["ascending"] == [f"{n:,}" for n in smallest] and result["sort"] == "ascending"
     assert result["growth"] == ["num grow"] * 3  # the changes table opens with the largest growths
     assert result["crumbs"] == ["all regions", result["region"]]
+    red, green, unchanged = "rgb(215, 48, 39)", "rgb(26, 152, 80)", "rgb(198, 212, 225)"
+    assert {red, green, unchanged} <= set(result["byChange"])
+    assert not {red, green, unchanged} & set(result["byArchive"]) and len(result["byArchive"]) > 3

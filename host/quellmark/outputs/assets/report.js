@@ -82,6 +82,7 @@
 
   // -- treemaps ---------------------------------------------------------------
   var maps = [];
+  var colourByChange = compared;
   var UNCHANGED = "#c6d4e1";
   var palette = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#9c755f", "#bab0ac",
                  "#e15759", "#ff9da7"];
@@ -94,7 +95,7 @@
     var kind = node[2];
     if (kind === "free") return null;  // striped, by the style sheet
     if (kind === "gap" || kind === "rest") return "#d5d5d5";
-    if (compared && kind === "symbol") {
+    if (colourByChange && kind === "symbol") {
       var d = node[3] || 0;
       if (d > 0) return "#d73027";
       if (d < 0) return "#1a9850";
@@ -374,6 +375,20 @@
       maps.forEach(function (m) { m.highlight(currentQuery); });
     }, 120);
   });
+  if (compared) {
+    // With a baseline, symbols are coloured by their change; by archive on request.
+    var label = el("label", "colour", "Treemap colours: ");
+    var choice = add(label, el("select"));
+    [["change", "change since the baseline"], ["archive", "archive or object file"]].forEach(function (pair) {
+      var option = add(choice, el("option", null, pair[1]));
+      option.value = pair[0];
+    });
+    choice.addEventListener("change", function () {
+      colourByChange = choice.value === "change";
+      maps.forEach(function (m) { m.draw(); });
+    });
+    header.appendChild(label);
+  }
   var resizeTimer = null;
   window.addEventListener("resize", function () {
     clearTimeout(resizeTimer);
