@@ -56,7 +56,7 @@ def _leaves(symbols: list[SymbolEntry], total: int, floor: float, changes: dict[
     # Most symbols of a large build fall below the floor: pick the kept ones
     # before making a node of anything.
     big = sorted((s for s in symbols if s.size >= floor), key=attrgetter("size"), reverse=True)[:MAX_CHILDREN]
-    nodes = [[s.name, s.size, "symbol", changes.get(s.name), []] for s in big]
+    nodes: list[list[Any]] = [[s.name, s.size, "symbol", changes.get(s.name), []] for s in big]
     if len(big) < len(symbols):
         nodes.append([f"{len(symbols) - len(big):,} smaller", total - sum(s.size for s in big), "rest", None, []])
     return nodes
@@ -88,7 +88,7 @@ def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[s
         for name in occupied:
             section_nodes[name].append(node)
 
-    region_nodes = []
+    region_nodes: list[list[Any]] = []
     for region in regions:
         children = list(section_nodes[region.name])
         if region.free:

@@ -25,7 +25,8 @@ SCHEMA_RESOURCE = ("schemas", "report.schema.json")
 def load_schema() -> dict[str, Any]:
     """The JSON Schema that every report validates against."""
     resource = resources.files("quellmark").joinpath(*SCHEMA_RESOURCE)
-    return json.loads(resource.read_text(encoding="utf-8"))
+    schema: dict[str, Any] = json.loads(resource.read_text(encoding="utf-8"))
+    return schema
 
 
 def _change(record: dict[str, Any]) -> dict[str, Any]:
