@@ -58,8 +58,7 @@ class Limit:
 class Budgets:
     limits: dict[str, Limit] = field(default_factory=dict)
     growth: dict[str, Limit] = field(default_factory=dict)
-    warn_at: Fraction | None = None
-    warn_origin: str = ""
+    warn_at: Fraction | None = None  # None: DEFAULT_WARN_AT
 
     def __bool__(self) -> bool:
         return bool(self.limits or self.growth)
@@ -67,8 +66,7 @@ class Budgets:
     def overridden_by(self, other: Budgets) -> Budgets:
         """These settings with `other`'s in place wherever both name the same thing."""
         return Budgets(limits={**self.limits, **other.limits}, growth={**self.growth, **other.growth},
-                       warn_at=other.warn_at if other.warn_at is not None else self.warn_at,
-                       warn_origin=other.warn_origin if other.warn_at is not None else self.warn_origin)
+                       warn_at=other.warn_at if other.warn_at is not None else self.warn_at)
 
 
 @dataclass(frozen=True)
@@ -139,7 +137,6 @@ def from_flags(budget: Iterable[str] = (), max_growth: Iterable[str] = (), warn_
             target[name] = parse_limit(name, text, option, f"{option} {item}", growth=option == "--max-growth")
     if warn_at is not None:
         settings.warn_at = _warn_share(warn_at, f"--warn-at {warn_at}")
-        settings.warn_origin = "--warn-at"
     return settings
 
 
@@ -192,7 +189,6 @@ def from_config(path: str | os.PathLike[str], table: Mapping[str, object]) -> Bu
             if not isinstance(value, str):
                 raise BudgetError(f"{where}: warn-at: expected a percentage string such as \"80%\"")
             settings.warn_at = _warn_share(value, f"{where}: warn-at")
-            settings.warn_origin = str(path)
             continue
         if not isinstance(value, dict):
             raise BudgetError(f"{where}: {key}: expected a table of NAME = LIMIT")
