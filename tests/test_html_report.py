@@ -95,8 +95,8 @@ def test_large_treemaps_merge_small_rectangles_and_add_up():
             if node[4]:
                 assert node[1] == sum(c[1] for c in node[4]), node[0]
                 assert len(node[4]) <= html_report.MAX_CHILDREN + 1
-            elif node[2] == "symbol":
-                assert node[1] >= floor
+                kept = min(floor, node[1] * html_report.PARENT_SHARE)
+                assert all(c[1] >= kept for c in node[4] if c[2] not in ("rest", "gap", "free")), node[0]
         assert any(node[2] == "rest" for node in nodes)
         for region in tree[4]:
             assert region[1] == used[region[0]].used + used[region[0]].free

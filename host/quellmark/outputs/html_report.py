@@ -27,9 +27,12 @@ from quellmark.assembler import FLASH_CATEGORIES, RAM_CATEGORIES
 from quellmark.domain import AnalysisReport, RegionUsage, SymbolEntry
 from quellmark.outputs.json_report import dumps, without_gc
 
-# A rectangle below this share of its treemap's bytes is merged with its small
-# siblings; at most MAX_CHILDREN rectangles are kept under one parent.
+# A rectangle is kept when it holds at least MIN_SHARE of its treemap's bytes,
+# or PARENT_SHARE of its parent's (so that zooming in shows more); smaller
+# ones are merged with their small siblings, and at most MAX_CHILDREN are kept
+# under one parent.
 MIN_SHARE = 1 / 5000
+PARENT_SHARE = 1 / 100
 MAX_CHILDREN = 400
 
 _SAFE_JSON = str.maketrans({"<": "\\u003c", ">": "\\u003e", "&": "\\u0026",
@@ -43,7 +46,8 @@ def _asset(name: str) -> str:
     return resources.files("quellmark").joinpath("outputs", "assets", name).read_text(encoding="utf-8")
 
 
-def _trim(children: list[list[Any]], floor: float) -> list[list[Any]]:
+def _trim(children: list[list[Any]], total: int, floor: float) -> list[list[Any]]:
+    floor = min(floor, total * PARENT_SHARE)
     children.sort(key=lambda node: node[_NODE_SIZE], reverse=True)
     kept = [node for node in children[:MAX_CHILDREN] if node[_NODE_SIZE] >= floor]
     rest = children[len(kept):]
@@ -55,6 +59,7 @@ def _trim(children: list[list[Any]], floor: float) -> list[list[Any]]:
 def _leaves(symbols: list[SymbolEntry], total: int, floor: float, changes: dict[str, float]) -> list[list[Any]]:
     # Most symbols of a large build fall below the floor: pick the kept ones
     # before making a node of anything.
+    floor = min(floor, total * PARENT_SHARE)
     big = sorted((s for s in symbols if s.size >= floor), key=attrgetter("size"), reverse=True)[:MAX_CHILDREN]
     nodes: list[list[Any]] = [[s.name, s.size, "symbol", changes.get(s.name), []] for s in big]
     if len(big) < len(symbols):
@@ -84,7 +89,8 @@ def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[s
             children.append([name, size, "group", None, _leaves(members, size, floor, changes)])
         if section.size > covered:
             children.append(["(not in any symbol)", section.size - covered, "gap", None, []])
-        node = [section.name, max(section.size, covered), "section", None, _trim(children, floor)]
+        size = max(section.size, covered)
+        node = [section.name, size, "section", None, _trim(children, size, floor)]
         for name in occupied:
             section_nodes[name].append(node)
 
@@ -93,8 +99,9 @@ def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[s
         children = list(section_nodes[region.name])
         if region.free:
             children.append(["free", region.free, "free", None, []])
-        region_nodes.append([region.name, sum(c[_NODE_SIZE] for c in children), "region",
-                             region_changes.get(region.name), _trim(children, floor)])
+        size = sum(c[_NODE_SIZE] for c in children)
+        region_nodes.append([region.name, size, "region", region_changes.get(region.name),
+                             _trim(children, size, floor)])
     return ["all", sum(n[_NODE_SIZE] for n in region_nodes), "root", None, region_nodes]
 
 
