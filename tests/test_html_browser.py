@@ -132,6 +132,13 @@ def test_an_empty_build_still_renders(tmp_path):
     assert "Nothing in flash regions." in dom and "No rows of 0" in dom
 
 
+def test_without_a_baseline(tmp_path):
+    _, dom = open_report(tmp_path, assemble_report(hostile_build()[0], now=NOW))
+    assert re.search(r'<body[^>]*data-ready="true"', dom) and boxes(dom, "Flash") >= 10
+    assert "no baseline to compare with" in dom and "<th class=\"num\">Change</th>" not in dom
+    assert "<h2>Changes since the baseline</h2>" not in dom and "<label class=\"colour\"" not in dom
+
+
 DRIVER = """
 setTimeout(function () {
   var out = {};
