@@ -212,7 +212,8 @@ def test_markdown_of_a_large_run_stays_within_its_budget(large):
     long_name = "n" * 10_000
     report = dataclasses.replace(large[2], issues=[
         Issue(f"unmapped_region:{long_name}{i}", Severity.WARNING, IssueCategory.PLACEMENT,
-              f"{long_name} runs from unmapped region", "") for i in range(2_000)])
+              f"{long_name} runs from unmapped region", "") for i in range(1_999)])
+    report.issues.append(Issue("budget:FLASH", Severity.ERROR, IssueCategory.BUDGET, "FLASH over budget", ""))
     for limit in (LIMIT, 8_000):
         text = render_markdown_report(report, limit=limit)
         assert len(text) < limit
@@ -220,6 +221,7 @@ def test_markdown_of_a_large_run_stays_within_its_budget(large):
         assert [len(t) - 1 for t in found][:4] == [2, 3, 10, 10]  # totals, regions, growths, reductions
         shown = len(found[4]) - 1
         assert 0 < shown < 2_000 and all(len(row) == 3 for row in found[4])
+        assert found[4][1] == ["error", "budget:FLASH", "FLASH over budget"]
         assert f"… and {2_000 - shown:,} more issues not shown" in text
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from quellmark.domain import AnalysisReport
+from quellmark.domain import AnalysisReport, Severity
 
 LIMIT = 65_000
 MARKER = "<!-- quellmark report -->"
@@ -150,6 +150,9 @@ def render_markdown_report(report: AnalysisReport, *, limit: int = LIMIT) -> str
         page.table("Largest reductions", change_header, change_align,
                    _changes(regressions["top_reductions"]), "reductions")
 
+    # Errors first: when the comment is cut, the warnings go before them.
+    rank = {Severity.ERROR: 0, Severity.WARNING: 1}
+    issues = sorted(report.issues, key=lambda issue: rank.get(issue.severity, 2))
     page.table("Issues", ["Severity", "Id", "Title"], "---|---|---",
-               [[issue.severity.value, escape(issue.id), escape(issue.title)] for issue in report.issues], "issues")
+               [[issue.severity.value, escape(issue.id), escape(issue.title)] for issue in issues], "issues")
     return page.text()
