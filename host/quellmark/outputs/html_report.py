@@ -81,7 +81,7 @@ def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[s
         groups: dict[str, list[SymbolEntry]] = {}
         for symbol in by_section.get(section.name, ()):
             groups.setdefault(symbol.archive or symbol.object_file or "(no object file)", []).append(symbol)
-        children = []
+        children: list[list[Any]] = []
         covered = 0
         for name, members in groups.items():
             size = sum(map(size_of, members))
@@ -89,19 +89,19 @@ def _tree(report: AnalysisReport, regions: list[RegionUsage], by_section: dict[s
             children.append([name, size, "group", None, _leaves(members, size, floor, changes)])
         if section.size > covered:
             children.append(["(not in any symbol)", section.size - covered, "gap", None, []])
-        size = max(section.size, covered)
-        node = [section.name, size, "section", None, _trim(children, size, floor)]
+        extent = max(section.size, covered)
+        node = [section.name, extent, "section", None, _trim(children, extent, floor)]
         for name in occupied:
             section_nodes[name].append(node)
 
     region_nodes: list[list[Any]] = []
     for region in regions:
-        children = list(section_nodes[region.name])
+        inside = list(section_nodes[region.name])
         if region.free:
-            children.append(["free", region.free, "free", None, []])
-        size = sum(c[_NODE_SIZE] for c in children)
-        region_nodes.append([region.name, size, "region", region_changes.get(region.name),
-                             _trim(children, size, floor)])
+            inside.append(["free", region.free, "free", None, []])
+        extent = sum(node[_NODE_SIZE] for node in inside)
+        region_nodes.append([region.name, extent, "region", region_changes.get(region.name),
+                             _trim(inside, extent, floor)])
     return ["all", sum(n[_NODE_SIZE] for n in region_nodes), "root", None, region_nodes]
 
 
