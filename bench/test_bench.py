@@ -196,6 +196,20 @@ def test_evaluate(benchmark, implementations, impl, placement_inputs, monkeypatc
     measure(benchmark, "evaluate", impl, lambda: rule.evaluate(context))
 
 
+@pytest.fixture(scope="module")
+def rule_id_inputs():
+    return inputs.placement_rule_ids(100_000, 100_000)
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_evaluate_rule_ids(benchmark, implementations, impl, rule_id_inputs, monkeypatch):
+    context, findings = rule_id_inputs
+    m = implementations[impl]["placement"]
+    monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: findings)
+    rule = m.ReservedRegionViolationRule()
+    measure(benchmark, "evaluate (rule ids)", impl, lambda: rule.evaluate(context))
+
+
 @pytest.mark.parametrize("impl", IMPLS)
 def test_render_csv_report(benchmark, implementations, impl, report):
     m = implementations[impl]["table_export"]
@@ -230,12 +244,14 @@ def summary_floor(floor, reports):
                            "total_ram", "extra", "utilization_by_region"))
 
 
-def test_reports_floor_and_growth(peers, placement_inputs, report, implementations, monkeypatch):
+def test_reports_floor_and_growth(peers, placement_inputs, rule_id_inputs, report, implementations,
+                                  monkeypatch):
     _, floor = peers
-    context, findings = placement_inputs
-    record("evaluate", "floor", best_of(lambda: (
-        floor.read_attributes(context.report.issues, ("id",)),
-        floor.read_attributes(findings, ("id",)))))
+    for group, (context, findings) in (("evaluate", placement_inputs),
+                                       ("evaluate (rule ids)", rule_id_inputs)):
+        record(group, "floor", best_of(lambda: (
+            floor.read_attributes(context.report.issues, ("id",)),
+            floor.read_attributes(findings, ("id",)))))
     # Per region the report's summary table and its `get` are read anew; the
     # enumeration values are reads too (a property on Enum members).
     region_reports = [report] * len(report.regions)
@@ -267,6 +283,8 @@ def test_reports_floor_and_growth(peers, placement_inputs, report, implementatio
             rule.evaluate(c)
         return run
     growth("evaluate", 10_000, evaluate_call)
+    ctx = {1: inputs.placement_rule_ids(10_000, 10_000), 10: rule_id_inputs}
+    growth("evaluate (rule ids)", 10_000, evaluate_call)
     t = implementations["native"]["table_export"]
     reports = {1: inputs.report(5_000), 10: report}
     growth("render_csv_report", 5_000, lambda k: lambda: t.render_csv_report(reports[k]))

@@ -491,6 +491,29 @@ def test_many_ids(shape):
     assert [f.id for f in kept] == [f"issue:{i}" for i in range(3003, 6000, 7)]
 
 
+RUN = [f"id {i}" for i in range(50)]
+
+
+@pytest.mark.parametrize("finding_ids", [
+    pytest.param(RUN + [7] + RUN[::-1], id="other-type-after-a-run"),
+    pytest.param(RUN[:3] + [S("id 1")] + RUN, id="str-subclass-early"),
+    pytest.param(RUN + [S("id 40"), "id 2"] * 3, id="alternating-at-the-end"),
+    pytest.param(RUN * 3, id="repeated-runs"),
+])
+def test_kept_order_around_the_hand_over_to_a_set(finding_ids):
+    # Findings with exact-str ids are decided a few findings late; the kept
+    # ones must still come out in order, also when an id of another type
+    # makes the ids a set mid-way.
+    issue_ids = RUN[::3]
+    assert_paths_agree(issue_ids, finding_ids)
+    issues = [finding(i) for i in issue_ids]
+    findings = [finding(i) for i in finding_ids]
+    status, kept = run_rule(m, lambda: issues, lambda: findings)
+    listed = set(issue_ids)
+    assert status == "ok"
+    assert [id(f) for f in kept] == [id(f) for f in findings if f.id not in listed]
+
+
 @pytest.mark.parametrize("pattern", ["s{:07d}", "a long identifier with number {:07d}",
                                      "\u2014{:07d}", "\U0001f600{:07d}"])
 def test_many_ids_of_one_shape(pattern):
@@ -581,6 +604,10 @@ SCENARIOS = [
     # detector result factory, report ids, expected exception (None: success)
     pytest.param(lambda: [finding(f"f{i}") for i in range(6)], ["f1", "f3"], None, id="ok"),
     pytest.param(lambda: broken_iter(3), ["f1"], Boom, id="detector-result-raises"),
+    pytest.param(lambda: broken_iter(100), [f"f{i}" for i in range(0, 100, 3)], Boom,
+                 id="raises-with-many-undecided"),
+    pytest.param(lambda: [finding(f"f{i}") for i in range(50)] + [finding([1])],
+                 [f"f{i}" for i in range(0, 100, 3)], TypeError, id="unhashable-after-many"),
     pytest.param(lambda: [finding("a"), finding([1])], ["a"], TypeError, id="unhashable-id"),
     pytest.param(lambda: [finding("a")], [[1]], TypeError, id="unhashable-report-id"),
 ]
