@@ -1077,8 +1077,9 @@ void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* resu
 
 // top_symbols_by_size(symbols, *, limit=25)
 ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
-  ref ranked = check(PySequence_List(args[0]));
-  const Py_ssize_t n = PyList_GET_SIZE(ranked.get());
+  // sorted() materialises the iterable first; the copy is ours alone.
+  const std::vector<ref> symbols = capi::materialize(args[0]);
+  const auto n = static_cast<Py_ssize_t>(symbols.size());
 
   // A limit of None or an int converts without running host code, so the
   // count kept is known before the keys are read; a small one is then
@@ -1099,8 +1100,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   if (!select) entries.reserve(static_cast<std::size_t>(n));
   bool exact = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // Held by `ranked`, which no host code can reach.
-    PyObject* symbol = PyList_GET_ITEM(ranked.get(), i);
+    PyObject* symbol = symbols[static_cast<std::size_t>(i)].get();
     ref size = capi::getattr(symbol, n_size);
     ref name = capi::getattr(symbol, n_name);
     if (exact) {
@@ -1159,6 +1159,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   release(sizes);
   release(names);
   ref key = precomputed_key_function(keys.get());
+  ref ranked = capi::list_of(symbols);
   sort_descending(ranked.get(), key.get());
   ref kept = head(ranked.get(), args[1]);
   capi::for_each(kept.get(), [&](PyObject* symbol) {
@@ -1199,7 +1200,13 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
         if (found == nullptr && PyErr_Occurred()) capi::fail();
         std::size_t at;
         if (found != nullptr) {
-          at = PyLong_AsSize_t(found);  // our own small int
+          // Our own small int (the dict holds only str and int, so the
+          // collector does not track it and host code cannot reach it).
+          at = PyLong_AsSize_t(found);
+          if (at >= contributors.size()) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
+            capi::fail();
+          }
         } else {
           at = contributors.size();
           ref index = check(PyLong_FromSize_t(at));
