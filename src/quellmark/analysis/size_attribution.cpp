@@ -106,7 +106,13 @@ struct load_time_objects {
   item_size_type item_size;  // type stays nullptr unless the class is as expected
   PyObject* is_initialized_ram_section = nullptr;
   PyObject* identifier_tokens = nullptr;
-  PyObject* re_split = nullptr;  // stays nullptr unless re.split was the standard function
+  // The standard re.split and what its behaviour rests on (all nullptr unless
+  // re.split was the standard function at load; kwdefaults is nullptr there).
+  PyObject* re_split = nullptr;
+  PyObject* re_split_code = nullptr;
+  PyObject* re_split_defaults = nullptr;
+  PyObject* re_split_kwdefaults = nullptr;
+  PyObject* re_compile = nullptr;  // the `_compile` that re.split calls
   PyObject* uninitialized_tokens = nullptr;
   PyObject* initialized_data_tokens = nullptr;
   PyObject* ram_region_tokens = nullptr;
@@ -469,6 +475,26 @@ ref module_attribute(PyObject* module, const capi::name& attr) {
   return capi::getattr(module, attr);
 }
 
+const capi::name n_compile{"_compile"};
+
+// Whether `split` is the standard re.split, still doing what it did at load:
+// the same function with the same code, defaults and keyword defaults, and
+// the same `_compile` in its module.  (A finite set of checks: whatever else
+// a host changes inside the re module is not looked at.)
+bool is_original_split(PyObject* split) {
+  const load_time_objects& o = originals;
+  if (split != o.re_split || o.re_split == nullptr) return false;
+  if (PyFunction_GET_CODE(split) != o.re_split_code ||
+      PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
+      PyFunction_GET_KW_DEFAULTS(split) != o.re_split_kwdefaults) {
+    return false;
+  }
+  // The re module's own dict (str keys only): the lookup runs no host code.
+  PyObject* compile = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split), n_compile.get());
+  if (compile == nullptr && PyErr_Occurred()) capi::fail();
+  return compile != nullptr && compile == o.re_compile;
+}
+
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
 // the non-empty pieces as a set.
 token_result split_into_tokens(PyObject* globals, lowered_text& text) {
@@ -476,7 +502,7 @@ token_result split_into_tokens(PyObject* globals, lowered_text& text) {
   ref split = module_attribute(re.get(), n_split);
   // Whatever object `re` is, calling the standard re.split with this pattern
   // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
-  if (split.get() == originals.re_split && text.readable()) return token_result::scanned(text);
+  if (text.readable() && is_original_split(split.get())) return token_result::scanned(text);
   ref pieces = capi::call(split.get(), s_separator_pattern.get(), text.object());
   ref tokens = check(PySet_New(nullptr));
   capi::for_each(pieces.get(), [&](PyObject* piece) {
@@ -1394,7 +1420,19 @@ void remember_originals(PyObject* module) {
   ref ram_region = global(globals, n_RAM_REGION_TOKENS);
   ref re = global(globals, n_re);
   ref split = capi::getattr(re.get(), n_split);
-  if (!is_standard_re_split(split.get())) split.reset();
+  ref split_code;
+  ref split_defaults;
+  ref split_kwdefaults;
+  ref compile;
+  if (is_standard_re_split(split.get())) {
+    split_code = ref::borrow(PyFunction_GET_CODE(split.get()));
+    split_defaults = ref::borrow(PyFunction_GET_DEFAULTS(split.get()));
+    split_kwdefaults = ref::borrow(PyFunction_GET_KW_DEFAULTS(split.get()));
+    compile = ref::borrow(PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split.get()),
+                                                  n_compile.get()));
+    if (!compile && PyErr_Occurred()) capi::fail();
+  }
+  if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;
   o.item_size = item_size_as_made(globals);  // the last step that can fail
   o.is_initialized_ram_section = predicate.release();
@@ -1403,6 +1441,12 @@ void remember_originals(PyObject* module) {
   o.initialized_data_tokens = initialized.release();
   o.ram_region_tokens = ram_region.release();
   o.re_split = split.release();
+  if (o.re_split != nullptr) {
+    o.re_split_code = split_code.release();
+    o.re_split_defaults = split_defaults.release();
+    o.re_split_kwdefaults = split_kwdefaults.release();
+    o.re_compile = compile.release();
+  }
   originals = o;
 }
 
