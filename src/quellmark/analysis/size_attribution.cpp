@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capi/function.hpp"
+#include "capi/internals.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
 
@@ -651,11 +652,8 @@ bool compares_by_identity(PyTypeObject* type) {
          type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-// Whether a type carries a valid version tag.  CPython gives a type a new tag
-// whenever a dict along its MRO changes, and never reuses one.
-bool has_version_tag(PyTypeObject* t) {
-  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-}
+// Whether a type carries a valid version tag (see capi/internals.hpp).
+bool has_version_tag(PyTypeObject* t) { return capi::internals::version_tag(t) != 0; }
 
 // The six members a category is tested against, in the documented order.
 const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
@@ -678,8 +676,9 @@ class member_memo {
     if (cls != cls_.get()) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     PyTypeObject* meta = Py_TYPE(cls);
-    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ &&
-           has_version_tag(meta) && meta->tp_version_tag == meta_tag_ &&
+    return meta == meta_ && has_version_tag(type) &&
+           capi::internals::version_tag(type) == type_tag_ && has_version_tag(meta) &&
+           capi::internals::version_tag(meta) == meta_tag_ &&
            meta->tp_getattro == PyType_Type.tp_getattro;
   }
 
@@ -698,20 +697,21 @@ class member_memo {
       forget();
     }
     const capi::name& attr = *category_members[i];
-    if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
+    if (capi::internals::available && PyType_Check(cls) &&
+        Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
       auto* type = reinterpret_cast<PyTypeObject*>(cls);
       PyTypeObject* meta = Py_TYPE(cls);
       // The two lookups type's getattro makes, in its order (no host code runs).
-      if (_PyType_Lookup(meta, attr.get()) == nullptr) {
-        PyObject* found = _PyType_Lookup(type, attr.get());  // borrowed
+      if (capi::internals::type_lookup(meta, attr.get()) == nullptr) {
+        PyObject* found = capi::internals::type_lookup(type, attr.get());  // borrowed
         if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
           ref value = ref::borrow(found);
           if (has_version_tag(type) && has_version_tag(meta)) {
             if (!cls_) {
               cls_ = ref::borrow(cls);
               meta_ = meta;
-              type_tag_ = type->tp_version_tag;
-              meta_tag_ = meta->tp_version_tag;
+              type_tag_ = capi::internals::version_tag(type);
+              meta_tag_ = capi::internals::version_tag(meta);
             }
             if (holds_for(cls)) values_[i] = value.copy();
           }
@@ -1042,7 +1042,9 @@ const capi::kwnames kw_item_size{"name", "size"};
 // object.__new__ (which only allocates: the class has slots and no instance
 // dict) and the generated __init__, whose code does `self.name = name;
 // self.size = size` and returns None -- the same two stores are made here.
-// Not while a trace or profile hook would see that __init__ run.
+// Not while a trace or profile hook, or a sys.monitoring tool, would see that
+// __init__ run (checked for every record: host code run in between may have
+// set one).
 class item_size_maker {
  public:
   item_size_maker() : thread_(PyThreadState_Get()) {}
@@ -1062,21 +1064,21 @@ class item_size_maker {
   bool builds_like_item_size(PyObject* record) {
     const item_size_type& o = originals.item_size;
     if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
-    if (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr) return false;
     if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
+    if (capi::internals::observed(thread_, o.init_code)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(record);
     // The slots, the abstract flag and the __init__ found depend only on the
     // dicts along the MRO: unchanged while the version tag is.
-    if (verified_tag_ != 0 && has_version_tag(type) && type->tp_version_tag == verified_tag_) {
+    if (verified_tag_ != 0 && capi::internals::version_tag(type) == verified_tag_) {
       return true;
     }
     static const capi::name n_init{"__init__"};
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
-        _PyType_Lookup(type, n_init.get()) != o.init) {  // no host code runs
+        capi::internals::type_lookup(type, n_init.get()) != o.init) {  // no host code runs
       return false;
     }
-    verified_tag_ = has_version_tag(type) ? type->tp_version_tag : 0;
+    verified_tag_ = capi::internals::version_tag(type);
     return true;
   }
 
@@ -1153,10 +1155,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
       rank_front(entries, keep);
     }
     // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait.  For an object with a managed dict,
-    // CPython 3.12 keeps the pointer to its attribute values three words
-    // before the object; it only serves as a prefetch hint here (a hint
-    // cannot fault, whatever it points at).
+    // a few ahead hides much of the wait (an object's attribute values too,
+    // where the interpreter's layout tells where they are).
     constexpr Py_ssize_t ahead = 4;
     for (Py_ssize_t i = 0; i < keep; ++i) {
       if (i + 2 * ahead < keep) {
@@ -1167,9 +1167,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
         __builtin_prefetch(entries[i + 2 * ahead].size_object);
       }
       if (i + ahead < keep) {
-        PyObject* o = entries[i + ahead].item;
-        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT)) {
-          __builtin_prefetch(reinterpret_cast<void**>(o)[-3]);
+        if (const void* values = capi::internals::managed_values_hint(entries[i + ahead].item)) {
+          __builtin_prefetch(values);
         }
       }
       append_symbol_item(globals, make, result.get(), entries[i].item);
@@ -1393,9 +1392,9 @@ item_size_type item_size_as_made(PyObject* globals) {
   static const capi::name n_init{"__init__"};
   item_size_type out;
   ref record = global(globals, n_ItemSize);
-  if (Py_TYPE(record.get()) != &PyType_Type) return out;
+  if (!capi::internals::available || Py_TYPE(record.get()) != &PyType_Type) return out;
   auto* type = reinterpret_cast<PyTypeObject*>(record.get());
-  ref init = ref::borrow(_PyType_Lookup(type, n_init.get()));
+  ref init = ref::borrow(capi::internals::type_lookup(type, n_init.get()));
   if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset != 0 ||
       PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !init || !PyFunction_Check(init.get()) ||
       !is_plain_item_size_init(PyFunction_GET_CODE(init.get()))) {
