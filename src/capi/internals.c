@@ -6,6 +6,11 @@
 #define Py_BUILD_CORE_MODULE 1
 #include <Python.h>
 #include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
+
+/* The runtime's "finalizing" word: the thread state that finalises the
+   runtime, or 0 before Py_Finalize starts. */
+const void* const quellmark_runtime_finalizing = &_PyRuntime._finalizing;
 
 int quellmark_monitoring_active(PyObject* code) {
   /* The interpreter's table of tools per event (global events), and the
@@ -24,6 +29,8 @@ int quellmark_monitoring_active(PyObject* code) {
 }
 #else
 #include <Python.h>
+
+const void* const quellmark_runtime_finalizing = NULL;
 
 int quellmark_monitoring_active(PyObject* code) {
   (void)code;

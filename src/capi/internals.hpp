@@ -7,7 +7,10 @@
 // the general path through the Python protocols, which holds everywhere.
 #pragma once
 
-#include "capi/ref.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #define QUELLMARK_CPYTHON_312 1
@@ -16,6 +19,10 @@
 #endif
 
 extern "C" {
+// The address of the runtime's "finalizing" word (internals.c); NULL on
+// other versions.
+extern const void* const quellmark_runtime_finalizing;
+
 // Whether a sys.monitoring tool has any event set: globally, or locally on
 // `code`.  Defined in internals.c (the interpreter's monitor table is in a
 // header only C can include); always 1 on other versions.
@@ -26,6 +33,22 @@ namespace capi::internals {
 
 // Whether the fast paths resting on these internals are built in at all.
 inline constexpr bool available = QUELLMARK_CPYTHON_312 != 0;
+
+// Whether the runtime may be finalising: false only when it certainly is
+// not.  Read for every reference dropped, so it is one load on 3.12.
+// Relies on: Py_Finalize sets the word before it ends any daemon thread, and
+// no thread is ended earlier.  On other versions the public Py_IsFinalizing
+// (3.13) or a plain "maybe".
+inline bool maybe_finalizing() noexcept {
+#if QUELLMARK_CPYTHON_312
+  return __atomic_load_n(static_cast<const std::uintptr_t*>(quellmark_runtime_finalizing),
+                         __ATOMIC_RELAXED) != 0;
+#elif PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return true;
+#endif
+}
 
 // A type's version tag, or 0 when it has none (and on other versions).
 // Relies on: CPython gives a type a new tag whenever a dict along its MRO

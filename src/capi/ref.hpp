@@ -11,6 +11,8 @@
 
 #include <cxxabi.h>
 
+#include "capi/internals.hpp"
+
 #include <new>
 #include <utility>
 
@@ -19,13 +21,17 @@ namespace capi {
 // Whether this thread holds the GIL, i.e. has a current thread state.  Not
 // so while an exiting interpreter ends a daemon thread that was inside one of
 // our calls: the thread is unwound (pthread_exit) while it waits for the GIL,
-// and nothing of the interpreter may be touched on the way out.
-inline bool holds_interpreter() noexcept {
+// and nothing of the interpreter may be touched on the way out.  That
+// happens only once finalisation has begun, which is cheaper to ask first.
+[[gnu::cold, gnu::noinline]] inline bool has_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
 #else
   return _PyThreadState_UncheckedGet() != nullptr;
 #endif
+}
+inline bool holds_interpreter() noexcept {
+  return __builtin_expect(!internals::maybe_finalizing(), 1) || has_thread_state();
 }
 
 // Thrown when a Python exception is set and the current call must unwind.
