@@ -62,12 +62,8 @@ class ref {
     if (p_ != nullptr && holds_interpreter()) Py_DECREF(p_);
   }
 
-  // Takes ownership of a new reference; NULL means the call failed.
-  static ref steal(PyObject* p) {
-    if (p == nullptr) fail();
-    return ref(p);
-  }
-  // Takes ownership of a new reference that may legitimately be NULL.
+  // Takes ownership of a new reference that may legitimately be NULL (a
+  // result that must not be NULL is taken with `check`).
   static ref steal_nullable(PyObject* p) noexcept { return ref(p); }
   // Makes a new strong reference to a borrowed one.
   static ref borrow(PyObject* p) noexcept {
@@ -90,8 +86,12 @@ class ref {
   PyObject* p_ = nullptr;
 };
 
-// Checks the result of an API call returning a new reference.
-inline ref check(PyObject* p) { return ref::steal(p); }
+// Takes ownership of the new reference an API call returned; NULL means the
+// call failed (a Python exception is set).
+inline ref check(PyObject* p) {
+  if (p == nullptr) fail();
+  return ref::steal_nullable(p);
+}
 
 // Checks the result of an API call returning -1 on error.
 inline int check(int rc) {
