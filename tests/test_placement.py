@@ -53,20 +53,6 @@ class CallRecorder:
         return self.result if self.result is not None else NS(args=args, kwargs=kwargs)
 
 
-@pytest.fixture(autouse=True)
-def load_order_kept():
-    """Names deleted for a test come back at the end of the module namespace;
-    later checks of the namespace (here and elsewhere) expect the load order."""
-    order = list(vars(m))
-    yield
-    namespace = vars(m)
-    if list(namespace) != order:
-        current = dict(namespace)
-        namespace.clear()
-        namespace.update({k: current[k] for k in order if k in current})
-        namespace.update({k: v for k, v in current.items() if k not in order})
-
-
 @pytest.fixture
 def evaluation(monkeypatch):
     rec = CallRecorder()

@@ -6,13 +6,11 @@
 // `evaluate` is a native function, so it binds as an ordinary method.
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -21,14 +19,19 @@ namespace {
 
 using capi::ref;
 
-const capi::name n_report{"report"};
-const capi::name n_issues{"issues"};
-const capi::name n_id{"id"};
-const capi::name n_model{"model"};
-const capi::name n_rule_id{"rule_id"};
-const capi::name n_rule_evaluation{"RuleEvaluation"};
-const capi::name n_detect_reserved{"detect_reserved_region_violations"};
-const capi::name n_detect_suspicious{"detect_suspicious_section_placement"};
+// What the module keeps across calls.
+struct cache {
+  capi::name report{"report"};
+  capi::name issues{"issues"};
+  capi::name id{"id"};
+  capi::name model{"model"};
+  capi::name rule_id{"rule_id"};
+  capi::name rule_evaluation{"RuleEvaluation"};
+  capi::name detect_reserved{"detect_reserved_region_violations"};
+  capi::name detect_suspicious{"detect_suspicious_section_placement"};
+  capi::kwnames<2> result_kw{"rule_id", "issues"};
+};
+constinit cache cached;
 
 // The ids the report already lists, for `finding.id in existing_ids`.
 //
@@ -148,15 +151,6 @@ class id_set {
     return hash;
   }
 
-  static bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    const unsigned kind = PyUnicode_KIND(a);
-    return PyUnicode_GET_LENGTH(b) == length && PyUnicode_KIND(b) == kind &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * kind) == 0;
-  }
-
   std::size_t index(Py_hash_t hash) const {
     return static_cast<std::size_t>(hash) & (slots_.size() - 1);
   }
@@ -185,7 +179,7 @@ class id_set {
     for (;;) {
       advance(p);
       if (p.candidate == nullptr) break;
-      if (same_text(p.candidate, p.id.get())) return;
+      if (capi::text_equal(p.candidate, p.id.get())) return;
       p.candidate = nullptr;
       p.at = next(p.at);
     }
@@ -196,7 +190,7 @@ class id_set {
   void insert(add_entry e) {
     std::size_t i = index(e.hash);
     for (; slots_[i].id != nullptr; i = next(i)) {
-      if (slots_[i].hash == e.hash && same_text(slots_[i].id, e.id.get())) return;
+      if (slots_[i].hash == e.hash && capi::text_equal(slots_[i].id, e.id.get())) return;
     }
     if (2 * (ids_.size() + 1) > slots_.size()) {
       grow();
@@ -244,38 +238,37 @@ ref evaluate_with(PyObject* globals, PyObject* self, PyObject* context,
                   const capi::name& detector_name) {
   std::optional<id_set> existing_ids;
   {
-    ref report = capi::getattr(context, n_report);
-    ref issues = capi::getattr(report.get(), n_issues);
+    ref report = capi::getattr(context, cached.report);
+    ref issues = capi::getattr(report.get(), cached.issues);
     existing_ids.emplace(PyList_CheckExact(issues.get()) || PyTuple_CheckExact(issues.get())
                              ? Py_SIZE(issues.get())
                              : 0);
     capi::for_each(issues.get(),
-                   [&](PyObject* issue) { existing_ids->add(capi::getattr(issue, n_id)); });
+                   [&](PyObject* issue) { existing_ids->add(capi::getattr(issue, cached.id)); });
   }
 
   ref detector = capi::global(globals, detector_name);
-  ref model = capi::getattr(context, n_model);
+  ref model = capi::getattr(context, cached.model);
   ref findings = capi::call(detector.get(), model.get());
 
   ref kept = capi::check(PyList_New(0));
   const auto keep = [&](PyObject* finding) { capi::check(PyList_Append(kept.get(), finding)); };
   capi::for_each(findings.get(), [&](PyObject* finding) {
-    existing_ids->filter(finding, capi::getattr(finding, n_id), keep);
+    existing_ids->filter(finding, capi::getattr(finding, cached.id), keep);
   });
   existing_ids->finish(keep);
 
-  static const capi::kwnames result_kw{"rule_id", "issues"};
-  ref result_type = capi::global(globals, n_rule_evaluation);
-  ref rule_id = capi::getattr(self, n_rule_id);
-  return capi::call_kw(result_type.get(), result_kw, rule_id.get(), kept.get());
+  ref result_type = capi::global(globals, cached.rule_evaluation);
+  ref rule_id = capi::getattr(self, cached.rule_id);
+  return capi::call_kw(result_type.get(), cached.result_kw, rule_id.get(), kept.get());
 }
 
 ref reserved_evaluate(PyObject* globals, PyObject* const* args) {
-  return evaluate_with(globals, args[0], args[1], n_detect_reserved);
+  return evaluate_with(globals, args[0], args[1], cached.detect_reserved);
 }
 
 ref suspicious_evaluate(PyObject* globals, PyObject* const* args) {
-  return evaluate_with(globals, args[0], args[1], n_detect_suspicious);
+  return evaluate_with(globals, args[0], args[1], cached.detect_suspicious);
 }
 
 const capi::param evaluate_params[] = {{"self"}, {"context"}};
