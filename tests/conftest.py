@@ -8,14 +8,11 @@ _TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 if _TESTS_DIR not in sys.path:
     sys.path.insert(0, _TESTS_DIR)
 
-_NATIVE = (
-    "quellmark.analysis.size_attribution",
-    "quellmark.diff.utilization_delta",
-    "quellmark.diff.render_helpers._ranking",
-    "quellmark.rules.evaluators.placement",
-    "quellmark.outputs.text_summary",
-    "quellmark.outputs.table_export",
-)
+
+def _native_modules():
+    return [module for name, module in list(sys.modules.items())
+            if name.startswith("quellmark.")
+            and str(getattr(module, "__file__", "")).endswith((".so", ".pyd"))]
 
 
 @pytest.fixture(autouse=True)
@@ -23,10 +20,10 @@ def _namespaces_in_load_order():
     """A name a test deletes comes back at the end of its module's namespace;
     put each native module's namespace back in load order, so that the tests
     that check that order pass whichever tests ran before them."""
-    orders = {name: list(vars(sys.modules[name])) for name in _NATIVE if name in sys.modules}
+    orders = [(module, list(vars(module))) for module in _native_modules()]
     yield
-    for name, order in orders.items():
-        namespace = vars(sys.modules[name])
+    for module, order in orders:
+        namespace = vars(module)
         if list(namespace) != order:
             current = dict(namespace)
             namespace.clear()
