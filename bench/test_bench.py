@@ -187,27 +187,22 @@ def placement_inputs():
     return inputs.placement_context(100_000, 100_000)
 
 
-@pytest.mark.parametrize("impl", IMPLS)
-def test_evaluate(benchmark, implementations, impl, placement_inputs, monkeypatch):
-    context, findings = placement_inputs
-    m = implementations[impl]["placement"]
-    monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: findings)
-    rule = m.ReservedRegionViolationRule()
-    measure(benchmark, "evaluate", impl, lambda: rule.evaluate(context))
-
-
 @pytest.fixture(scope="module")
 def rule_id_inputs():
     return inputs.placement_rule_ids(100_000, 100_000)
 
 
+EVALUATE_INPUTS = {"evaluate": "placement_inputs", "evaluate (rule ids)": "rule_id_inputs"}
+
+
 @pytest.mark.parametrize("impl", IMPLS)
-def test_evaluate_rule_ids(benchmark, implementations, impl, rule_id_inputs, monkeypatch):
-    context, findings = rule_id_inputs
+@pytest.mark.parametrize("group", list(EVALUATE_INPUTS))
+def test_evaluate(benchmark, implementations, impl, group, request, monkeypatch):
+    context, findings = request.getfixturevalue(EVALUATE_INPUTS[group])
     m = implementations[impl]["placement"]
     monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: findings)
     rule = m.ReservedRegionViolationRule()
-    measure(benchmark, "evaluate (rule ids)", impl, lambda: rule.evaluate(context))
+    measure(benchmark, group, impl, lambda: rule.evaluate(context))
 
 
 @pytest.mark.parametrize("impl", IMPLS)
