@@ -26,6 +26,7 @@ from datetime import datetime, timezone
 from typing import Any
 
 import quellmark
+from quellmark import _speedups
 from quellmark.analysis import size_attribution
 from quellmark.diff import utilization_delta as utilization
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
@@ -126,20 +127,25 @@ def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, _Cost]) -
 
 
 def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Component]:
-    by_contributor: dict[str, list[SymbolEntry]] = {}
+    contributors = size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
+    top_symbols = size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS)
+    # One pass gathers the symbols of the listed contributors, and the
+    # candidates for the listed symbols: the ranking hands back names and
+    # sizes only, so each is paired with its symbol by position among the
+    # symbols of that name and size.
+    by_contributor: dict[str, list[SymbolEntry]] = {item.name: [] for item in contributors}
+    pending: dict[tuple[str, int], list[SymbolEntry]] = {(item.name, item.size): [] for item in top_symbols}
+    top_sizes = {size for _, size in pending}
     for symbol in model.symbols:
-        contributor = symbol.archive or symbol.object_file or "unknown_object"
-        by_contributor.setdefault(contributor, []).append(symbol)
-    components = [
-        _component(item.name, by_contributor[item.name], costs)
-        for item in size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
-    ]
-    # The ranking hands back names and sizes only; pair each with its symbol
-    # by position among the symbols of that name and size.
-    pending: dict[tuple[str, int], list[SymbolEntry]] = {}
-    for symbol in model.symbols:
-        pending.setdefault((symbol.name, symbol.size), []).append(symbol)
-    for item in size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS):
+        group = by_contributor.get(symbol.archive or symbol.object_file or "unknown_object")
+        if group is not None:
+            group.append(symbol)
+        if symbol.size in top_sizes:
+            candidates = pending.get((symbol.name, symbol.size))
+            if candidates is not None:
+                candidates.append(symbol)
+    components = [_component(item.name, by_contributor[item.name], costs) for item in contributors]
+    for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
         components.append(_component(item.name, [symbol], costs))
     return components
@@ -148,10 +154,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Co
 def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
     # Symbols are compared by name; same-named symbols (statics in different
     # object files) are summed.
-    sizes: dict[str, int] = {}
-    for symbol in symbols:
-        sizes[symbol.name] = sizes.get(symbol.name, 0) + symbol.size
-    return sizes
+    return _speedups.sum_sizes(symbols)
 
 
 def _entry_record(entry: DiffEntry) -> dict[str, Any]:

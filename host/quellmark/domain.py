@@ -32,7 +32,7 @@ class IssueCategory(Enum):
     REGRESSION = "regression"
 
 
-@dataclass
+@dataclass(slots=True)
 class MemoryRegion:
     name: str
     category: MemoryRegionCategory
@@ -40,7 +40,7 @@ class MemoryRegion:
     length: int = 0
 
 
-@dataclass
+@dataclass(slots=True)
 class SectionPlacement:
     name: str
     size: int
@@ -49,7 +49,7 @@ class SectionPlacement:
     address: int | None = None
 
 
-@dataclass
+@dataclass(slots=True)
 class SymbolEntry:
     name: str
     size: int
@@ -58,7 +58,7 @@ class SymbolEntry:
     archive: str | None = None
 
 
-@dataclass
+@dataclass(slots=True)
 class ReportMetadata:
     target_name: str | None
     toolchain_detected: str | None
@@ -67,7 +67,7 @@ class ReportMetadata:
     analysis_timestamp: str
 
 
-@dataclass
+@dataclass(slots=True)
 class ReportSummary:
     total_flash: int
     total_ram: int
@@ -76,7 +76,7 @@ class ReportSummary:
     extra: dict[str, Any] = field(default_factory=dict)
 
 
-@dataclass
+@dataclass(slots=True)
 class RegionUsage:
     """A memory region as the report lists it: its capacity and category."""
 
@@ -86,7 +86,7 @@ class RegionUsage:
     used: int = 0
 
 
-@dataclass
+@dataclass(slots=True)
 class Component:
     """A group of symbols (an archive or an object file) and what it costs."""
 
@@ -96,7 +96,7 @@ class Component:
     symbols: list[SymbolEntry] = field(default_factory=list)
 
 
-@dataclass
+@dataclass(slots=True)
 class Issue:
     id: str
     severity: Severity
@@ -105,7 +105,7 @@ class Issue:
     description: str
 
 
-@dataclass
+@dataclass(slots=True)
 class AnalysisReport:
     metadata: ReportMetadata
     summary: ReportSummary
