@@ -44,6 +44,7 @@ from quellmark.domain import (
 )
 from quellmark.rules.base import RuleContext
 from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, UnexpectedSectionLocationRule
+from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 SCHEMA_VERSION = "1"
@@ -116,13 +117,9 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
     )
 
 
-def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, _Cost]) -> Component:
-    flash = ram = 0
-    for symbol in symbols:
-        cost = costs.get(symbol.section or "")
-        if cost is not None:
-            flash += symbol.size if cost.flash else 0
-            ram += symbol.size if cost.ram else 0
+def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]]) -> Component:
+    # A symbol counts by its section: (towards flash, towards RAM).
+    flash, ram = _speedups.cost_totals(symbols, costs)
     return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols))
 
 
@@ -144,10 +141,11 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Co
             candidates = pending.get((symbol.name, symbol.size))
             if candidates is not None:
                 candidates.append(symbol)
-    components = [_component(item.name, by_contributor[item.name], costs) for item in contributors]
+    pairs = {section: (cost.flash, cost.ram) for section, cost in costs.items()}
+    components = [_component(item.name, by_contributor[item.name], pairs) for item in contributors]
     for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
-        components.append(_component(item.name, [symbol], costs))
+        components.append(_component(item.name, [symbol], pairs))
     return components
 
 
@@ -168,8 +166,10 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         {"summary": {"utilization_by_region": cur.utilization}},
         {"summary": {"utilization_by_region": base.utilization}},
     )
-    symbol_entries = compare_named_numeric_values(
-        kind="symbol", current=_symbol_sizes(current.symbols), baseline=_symbol_sizes(baseline.symbols))
+    # A name of the same size on both sides gives an "unchanged" entry, which
+    # none of the rankings below keeps: such names are left out.
+    changed, was = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+    symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
     return {
         "status": "ok",
         "flash_delta_bytes": cur.total_flash - base.total_flash,
@@ -186,7 +186,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
                     now: datetime | None = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given."""
     cur = _measure(model)
-    timestamp = (now or datetime.now(timezone.utc)).astimezone(timezone.utc)
+    timestamp = (now or report_time()).astimezone(timezone.utc)
 
     extra: dict[str, Any] = {
         "attribution": {

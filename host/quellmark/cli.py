@@ -1,7 +1,11 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--fail-on error|warning]
-    quellmark demo [--csv PATH] [--fail-on error|warning]
+    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--fail-on error|warning] [--quiet]
+    quellmark demo [--csv PATH] [--fail-on error|warning] [--quiet]
+
+A run that takes more than about a second shows what it is doing on stderr
+when that is a terminal (not in CI, not with --quiet). SOURCE_DATE_EPOCH, when
+set, is the report timestamp.
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -12,13 +16,16 @@ one line on stderr.
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 from importlib import resources
 from pathlib import Path
 
 import quellmark
+from quellmark import progress
 from quellmark.buildfile import BuildFileError, load_build, parse_build
+from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 PROG = "quellmark"
@@ -43,6 +50,7 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--csv", metavar="PATH", help=csv_help)
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
+        sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
 
     analyze = commands.add_parser("analyze", help="analyse a build file",
                                   description="Analyse a build file (JSON, see docs/build-format.md).")
@@ -56,9 +64,9 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str) -> NormalizedBuildModel:
+def _load(path: str, strings: dict[str, str]) -> NormalizedBuildModel:
     try:
-        return load_build(path)
+        return load_build(path, strings=strings)
     except BuildFileError as exc:
         raise UserError(str(exc)) from None
 
@@ -68,7 +76,7 @@ def _load_sample(name: str) -> NormalizedBuildModel:
     return parse_build(resource.read_text(encoding="utf-8"), source=f"<sample {name}>")
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     # Imported here so that `--help` and argument errors work without the native modules.
     from quellmark.assembler import assemble_report, blocking_issues
     from quellmark.outputs.table_export import write_csv_report
@@ -79,18 +87,29 @@ def _run(args: argparse.Namespace) -> int:
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
         csv_path = args.csv or DEMO_CSV
     else:
-        model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline else None
+        strings: dict[str, str] = {}  # the baseline shares the build's names
+        status.stage(f"reading {args.build}")
+        model = _load(args.build, strings)
+        if args.baseline:
+            status.stage(f"reading {args.baseline}")
+        baseline = _load(args.baseline, strings) if args.baseline else None
         csv_path = args.csv
 
-    report = assemble_report(model, baseline=baseline)
+    try:
+        now = report_time()
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+    status.stage("comparing with the baseline" if baseline is not None else "analysing")
+    report = assemble_report(model, baseline=baseline, now=now)
     blocking = bool(blocking_issues(report, args.fail_on))
     if csv_path:
+        status.stage(f"writing {csv_path}")
         try:
             write_csv_report(Path(csv_path), report)
         except OSError as exc:
             raise UserError(f"{csv_path}: cannot write CSV report: {exc.strerror or exc}") from None
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": csv_path or None})
+    status.close()
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {csv_path}\n{summary}"
     try:
@@ -104,8 +123,16 @@ def _run(args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    # A run allocates millions of records that hold no cycles: collections
+    # would walk them again and again and free nothing.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
-        return _run(args)
+        with progress.Progress(enabled=progress.wanted(sys.stderr, args.quiet)) as status:
+            return _run(args, status)
     except UserError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
+    finally:
+        if collecting:
+            gc.enable()

@@ -19,6 +19,21 @@
 //           name = s.name
 //           sizes[name] = sizes.get(name, 0) + s.size
 //
+//   drop_equal(current, baseline)
+//       ({k: v for k, v in current.items() if not (k in baseline and baseline[k] == v)},
+//        {k: v for k, v in baseline.items() if not (k in current and current[k] == v)})
+//       for dicts (a name whose value is the same on both sides is left out of both).
+//
+//   cost_totals(symbols, costs)
+//       flash = ram = 0
+//       for s in symbols:
+//           cost = costs.get(s.section or "")
+//           if cost is not None:
+//               if cost[0]: flash += s.size
+//               if cost[1]: ram += s.size
+//       return flash, ram
+//   with `costs` a dict of (counts towards flash, counts towards RAM) pairs of bools.
+//
 //   compare_plain(kind, current, baseline, cls)
 //       The body of the diff model's compare_named_numeric_values for exact
 //       dicts of exact str keys and exact int (within 64 bits) or float
@@ -403,6 +418,80 @@ ref sum_sizes(PyObject*, PyObject* const* args) {
   return sizes;
 }
 
+// -- drop_equal ---------------------------------------------------------------
+
+ref without_equal(PyObject* mine, PyObject* theirs) {
+  ref out = capi::check(PyDict_New());
+  // Walked over a snapshot of the items: comparisons may run host code.
+  ref items = capi::check(PyDict_Items(mine));
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
+    ref key = ref::borrow(PyTuple_GET_ITEM(pair, 0));
+    ref value = ref::borrow(PyTuple_GET_ITEM(pair, 1));
+    PyObject* found = PyDict_GetItemWithError(theirs, key.get());
+    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    ref other = ref::borrow(found);
+    if (other && capi::equal(other.get(), value.get())) continue;
+    capi::check(PyDict_SetItem(out.get(), key.get(), value.get()));
+  }
+  return out;
+}
+
+const capi::param drop_params[] = {{"current"}, {"baseline"}};
+
+ref drop_equal(PyObject*, PyObject* const* args) {
+  for (int i = 0; i < 2; ++i) {
+    if (!PyDict_Check(args[i])) {
+      PyErr_SetString(PyExc_TypeError, "drop_equal() takes two dicts");
+      capi::fail();
+    }
+  }
+  ref current = without_equal(args[0], args[1]);
+  ref baseline = without_equal(args[1], args[0]);
+  return capi::check(PyTuple_Pack(2, current.get(), baseline.get()));
+}
+
+// -- cost_totals ----------------------------------------------------------------
+
+const capi::param cost_params[] = {{"symbols"}, {"costs"}};
+
+ref cost_totals(PyObject*, PyObject* const* args) {
+  PyObject* costs = args[1];
+  if (!PyDict_CheckExact(costs)) {
+    PyErr_SetString(PyExc_TypeError, "costs must be a dict");
+    capi::fail();
+  }
+  ref empty = capi::check(PyUnicode_FromStringAndSize("", 0));
+  ref flash = capi::check(PyLong_FromLong(0));
+  ref ram = capi::check(PyLong_FromLong(0));
+  capi::for_each(args[0], [&](PyObject* symbol) {
+    ref section = capi::getattr(symbol, n_section);
+    PyObject* key = capi::truth(section.get()) ? section.get() : empty.get();
+    PyObject* found = PyDict_GetItemWithError(costs, key);
+    if (found == nullptr) {
+      if (PyErr_Occurred()) capi::fail();
+      return;
+    }
+    ref cost = ref::borrow(found);
+    if (!PyTuple_CheckExact(cost.get()) || PyTuple_GET_SIZE(cost.get()) != 2) {
+      PyErr_SetString(PyExc_TypeError, "costs must map to pairs");
+      capi::fail();
+    }
+    ref to_flash = ref::borrow(PyTuple_GET_ITEM(cost.get(), 0));
+    ref to_ram = ref::borrow(PyTuple_GET_ITEM(cost.get(), 1));
+    if (capi::truth(to_flash.get())) {
+      ref size = capi::getattr(symbol, n_size);
+      flash = capi::check(PyNumber_InPlaceAdd(flash.get(), size.get()));
+    }
+    if (capi::truth(to_ram.get())) {
+      ref size = capi::getattr(symbol, n_size);
+      ram = capi::check(PyNumber_InPlaceAdd(ram.get(), size.get()));
+    }
+  });
+  return capi::check(PyTuple_Pack(2, flash.get(), ram.get()));
+}
+
 // -- compare_plain --------------------------------------------------------------
 
 // An exact int within 64 bits or an exact float: arithmetic on these runs no
@@ -497,11 +586,15 @@ ref compare_plain(PyObject*, PyObject* const* args) {
 const capi::function_spec decode_spec{"decode_symbols", nullptr, decode_params, 4, decode_symbols};
 const capi::function_spec sum_spec{"sum_sizes", nullptr, sum_params, 1, sum_sizes};
 const capi::function_spec compare_spec{"compare_plain", nullptr, compare_params, 4, compare_plain};
+const capi::function_spec drop_spec{"drop_equal", nullptr, drop_params, 2, drop_equal};
+const capi::function_spec cost_spec{"cost_totals", nullptr, cost_params, 2, cost_totals};
 
 void exec(PyObject* module) {
   capi::add_function(module, decode_spec);
   capi::add_function(module, sum_spec);
   capi::add_function(module, compare_spec);
+  capi::add_function(module, drop_spec);
+  capi::add_function(module, cost_spec);
 }
 
 }  // namespace
