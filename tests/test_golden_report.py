@@ -13,6 +13,7 @@ from pathlib import Path
 
 GOLDEN = Path(__file__).resolve().parent / "golden"
 WHEN = datetime(2024, 5, 17, 9, 30, 0, tzinfo=timezone.utc)
+EPOCH = str(int(WHEN.timestamp()))
 
 
 def outputs(tmp: Path) -> tuple[bytes, bytes]:
@@ -34,6 +35,19 @@ def test_library_outputs_match(tmp_path):
     summary, csv = outputs(tmp_path)
     assert summary == (GOLDEN / "summary.txt").read_bytes()
     assert csv == (GOLDEN / "report.csv").read_bytes()
+
+
+def test_command_outputs_match_with_source_date_epoch(tmp_path, monkeypatch, capsys):
+    from quellmark.cli import main
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", EPOCH)
+    status = main(["analyze", str(GOLDEN / "build.json"), "--baseline", str(GOLDEN / "baseline.json"),
+                   "--csv", "report.csv", "--fail-on", "error"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (1, "")  # the pair has a section in the reserved bootloader region
+    assert out.encode("utf-8") == (GOLDEN / "summary.txt").read_bytes()
+    assert (tmp_path / "report.csv").read_bytes() == (GOLDEN / "report.csv").read_bytes()
 
 
 if __name__ == "__main__":

@@ -87,7 +87,7 @@ class _BigInteger(int):
     digits: str
 
     def __new__(cls, digits: str) -> _BigInteger:
-        self = super().__new__(cls, MAX_INTEGER + 1)
+        self = super().__new__(cls, -MAX_INTEGER - 1 if digits.startswith("-") else MAX_INTEGER + 1)
         self.digits = digits
         return self
 

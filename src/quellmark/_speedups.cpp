@@ -192,10 +192,15 @@ class symbol_reader {
     const auto length = p_ - start;
     ++p_;
     // Told apart by length and first letter, then checked whole.
-    auto is = [&](const char* key, std::ptrdiff_t n) { return length == n && std::memcmp(start, key, static_cast<std::size_t>(n)) == 0; };
+    auto is = [&](const char* key, std::ptrdiff_t n) {
+      return length == n && std::memcmp(start, key, static_cast<std::size_t>(n)) == 0;
+    };
     switch (length > 0 ? start[0] : 0) {
       case 'n': if (is("name", 4)) return f_name; break;
-      case 's': if (length == 4 && is("size", 4)) return f_size; if (is("section", 7)) return f_section; break;
+      case 's':
+        if (is("size", 4)) return f_size;
+        if (is("section", 7)) return f_section;
+        break;
       case 'o': if (is("object_file", 11)) return f_object_file; break;
       case 'a': if (is("archive", 7)) return f_archive; break;
       default: break;
@@ -420,8 +425,32 @@ ref sum_sizes(PyObject*, PyObject* const* args) {
 
 // -- drop_equal ---------------------------------------------------------------
 
-ref without_equal(PyObject* mine, PyObject* theirs) {
+// Exact str keys and exact int values: lookups and == run no host code.
+bool str_to_int(PyObject* d) {
+  if (!PyDict_CheckExact(d)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(value)) return false;
+  }
+  return true;
+}
+
+ref without_equal(PyObject* mine, PyObject* theirs, bool plain) {
   ref out = capi::check(PyDict_New());
+  if (plain) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(mine, &pos, &key, &value)) {
+      PyObject* other = PyDict_GetItemWithError(theirs, key);
+      if (other == nullptr && PyErr_Occurred()) capi::fail();
+      if (other != nullptr && capi::check(PyObject_RichCompareBool(other, value, Py_EQ)) == 1) continue;
+      capi::check(PyDict_SetItem(out.get(), key, value));
+    }
+    return out;
+  }
   // Walked over a snapshot of the items: comparisons may run host code.
   ref items = capi::check(PyDict_Items(mine));
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -447,8 +476,9 @@ ref drop_equal(PyObject*, PyObject* const* args) {
       capi::fail();
     }
   }
-  ref current = without_equal(args[0], args[1]);
-  ref baseline = without_equal(args[1], args[0]);
+  const bool plain = str_to_int(args[0]) && str_to_int(args[1]);
+  ref current = without_equal(args[0], args[1], plain);
+  ref baseline = without_equal(args[1], args[0], plain);
   return capi::check(PyTuple_Pack(2, current.get(), baseline.get()));
 }
 

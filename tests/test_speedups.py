@@ -1,0 +1,147 @@
+"""The host's native loops against the Python they stand in for, on the same
+inputs: results equal (NaN compared by its text), declines (None) exactly
+where the inputs are not the plain types the native code takes."""
+
+import math
+
+import pytest
+
+from quellmark import _speedups
+from quellmark.diff import model
+from quellmark.diff.model import DiffEntry, compare_named_numeric_values
+from quellmark.domain import SymbolEntry
+
+
+def _python_compare(monkeypatch, **kwargs):
+    with monkeypatch.context() as m:
+        m.setattr(model, "_speedups", None)
+        return compare_named_numeric_values(**kwargs)
+
+
+def _same(a, b):
+    assert repr(a) == repr(b)
+    for x, y in zip(a, b):
+        assert type(x.delta) is type(y.delta) and type(x.delta_pct) is type(y.delta_pct)
+
+
+TABLES = [
+    ({"a": 5, "b": 3, "c": 0}, {"a": 5, "b": 4, "d": 7, "c": 2}),
+    ({"x": 1.5, "y": float("nan"), "z": float("inf")}, {"x": 0.0, "y": 1.0, "z": 2.0, "w": -0.0}),
+    ({"big": 2**62, "neg": -3}, {"big": 3, "neg": 7}),
+    ({"é": 1, "z": 2, "Z": 3, "日本": 4, "\U0001f600": 5}, {"a": 1, "日": 2}),
+    ({}, {"only": 1}),
+    ({"only": 1.25}, {}),
+    ({"inf": 1}, {"inf": float("inf")}),
+    ({"nan": 1}, {"nan": float("nan")}),
+]
+
+
+@pytest.mark.parametrize("current, baseline", TABLES)
+def test_compare_matches_python(monkeypatch, current, baseline):
+    assert _speedups.compare_plain("symbol", current, baseline, DiffEntry) is not None
+    fast = compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
+    _same(fast, _python_compare(monkeypatch, kind="symbol", current=current, baseline=baseline))
+    assert all(type(e) is DiffEntry for e in fast)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("current, baseline", [
+    ({"a": 2**64}, {"a": 1}),          # beyond 64 bits
+    ({"a": True}, {"a": 1}),           # a bool is not a plain int
+    ({Text("a"): 1}, {"a": 1}),        # a str subclass key
+    ({"a": 1}, {"a": None}),
+    ({"a": 1}, {1: 1}),
+])
+def test_compare_declines_other_types_and_python_runs(monkeypatch, current, baseline):
+    assert _speedups.compare_plain("symbol", current, baseline, DiffEntry) is None
+    try:
+        expected = _python_compare(monkeypatch, kind="symbol", current=current, baseline=baseline)
+    except Exception as exc:  # noqa: BLE001 - the same exception either way
+        with pytest.raises(type(exc)):
+            compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
+    else:
+        _same(compare_named_numeric_values(kind="symbol", current=current, baseline=baseline), expected)
+
+
+def test_compare_takes_the_python_path_for_a_rebound_entry_type(monkeypatch):
+    made = []
+
+    class Entry(DiffEntry.__mro__[0]):
+        __slots__ = ()
+
+        def __init__(self, *args):
+            made.append(args[1])
+            super().__init__(*args)
+
+    monkeypatch.setattr(model, "DiffEntry", Entry)
+    entries = compare_named_numeric_values(kind="symbol", current={"a": 1}, baseline={"b": 2})
+    assert made == ["a", "b"] and all(type(e) is Entry for e in entries)
+
+
+class Sym:
+    def __init__(self, name, size, section=None):
+        self.name, self.size, self.section = name, size, section
+
+
+SYMBOLS = [Sym("a", 1, ".text"), Sym("b", 2, ""), Sym("a", 3, ".data"), Sym(7, 4, None), Sym("c", 2.5, ".bss"),
+           Sym("d", 0, ".nowhere")]
+
+
+def test_sum_sizes_matches_python():
+    expected = {}
+    for s in SYMBOLS:
+        expected[s.name] = expected.get(s.name, 0) + s.size
+    assert _speedups.sum_sizes(SYMBOLS) == expected
+    assert _speedups.sum_sizes(iter(SYMBOLS)) == expected
+    with pytest.raises(TypeError):
+        _speedups.sum_sizes([Sym("a", 1), Sym("a", "x")])
+
+
+def test_cost_totals_match_python():
+    costs = {".text": (True, False), ".data": (True, True), ".bss": (False, True), "": (0, 1)}
+    flash = ram = 0
+    for s in SYMBOLS:
+        cost = costs.get(s.section or "")
+        if cost is not None:
+            flash += s.size if cost[0] else 0
+            ram += s.size if cost[1] else 0
+    assert _speedups.cost_totals(SYMBOLS, costs) == (flash, ram)
+
+
+@pytest.mark.parametrize("current, baseline", [
+    ({"a": 1, "b": 2, "c": 3}, {"a": 1, "b": 5, "d": 3}),
+    ({"a": 1, "b": 2.0}, {"a": 1.0, "b": 2, "c": float("nan")}),
+    ({"n": float("nan")}, {"n": float("nan")}),
+])
+def test_drop_equal_matches_python(current, baseline):
+    def keep(mine, theirs):
+        return {k: v for k, v in mine.items() if not (k in theirs and theirs[k] == v)}
+    assert _speedups.drop_equal(current, baseline) == (keep(current, baseline), keep(baseline, current))
+
+
+def _decode(text, plain=True):
+    return _speedups.decode_symbols(text.encode("utf-8") if isinstance(text, str) else text, SymbolEntry, {}, plain)
+
+
+def test_decode_plain_and_called_records_agree():
+    text = ('[{"name": "a", "size": 18446744073709551615, "section": ".t", "object_file": "o", "archive": null},'
+            ' {"archive": "l\\u00e9.a", "size": 0, "name": "\\ud83d\\ude00\\n"}]')
+    expected = [SymbolEntry("a", 2**64 - 1, ".t", "o", None), SymbolEntry("\U0001f600\n", 0, None, None, "lé.a")]
+    assert _decode(text) == expected and _decode(text, plain=False) == expected
+    assert _decode(" [ ] ") == []
+
+
+@pytest.mark.parametrize("text", [
+    '[{"name": "a", "size": 1, "extra": 1}]', '[{"name": "a", "size": 1, "name": "b"}]', '[{"size": 1}]',
+    '[{"name": "", "size": 1}]', '[{"name": "a", "size": 1.0}]', '[{"name": "a", "size": -1}]',
+    '[{"name": "a", "size": 01}]', '[{"name": "a", "size": 18446744073709551616}]', '[{"name": "a\x01", "size": 1}]',
+    '[{"name": "\\ud800", "size": 1}]', '[{"name": "\\udc00x", "size": 1}]', '[{"name": "a", "size": 1}] x',
+    '[{"name": "a", "size": 1},]', '[{"name": "a", "size": 1e3}]', '[{"name": null, "size": 1}]',
+    '[{"name": "a", "size": 1, "section": ""}]', '[{"name": "a", "size": 1', '[[]]', '{}', '', '[{"name": "\\x"}]',
+    b'[{"name": "\xff", "size": 1}]', b'[{"name": "\xed\xa0\x80", "size": 1}]',
+])
+def test_decode_declines_anything_but_plain_symbols(text):
+    assert _decode(text) is None
