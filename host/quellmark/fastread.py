@@ -61,7 +61,7 @@ def _records_are_plain() -> bool:
     return SymbolEntry.__init__ is _PLAIN_INIT and SymbolEntry.__setattr__ is object.__setattr__
 
 
-def decode(data: bytes, strings: dict[str, str] | None) -> NormalizedBuildModel | None:
+def decode(data: bytes | memoryview, strings: dict[str, str] | None) -> NormalizedBuildModel | None:
     """The build held by `data` (UTF-8 JSON without a byte-order mark), or
     None when it is not a well-formed build file."""
     try:
