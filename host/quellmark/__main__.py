@@ -1,7 +1,5 @@
 """`python -m quellmark`: the command line."""
 
-import sys
+from quellmark.cli import run
 
-from quellmark.cli import main
-
-sys.exit(main())
+run()

@@ -126,23 +126,18 @@ def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[boo
 def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Component]:
     contributors = size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
     top_symbols = size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS)
-    # One pass gathers the symbols of the listed contributors, and the
-    # candidates for the listed symbols: the ranking hands back names and
-    # sizes only, so each is paired with its symbol by position among the
-    # symbols of that name and size.
-    by_contributor: dict[str, list[SymbolEntry]] = {item.name: [] for item in contributors}
-    pending: dict[tuple[str, int], list[SymbolEntry]] = {(item.name, item.size): [] for item in top_symbols}
-    top_sizes = {size for _, size in pending}
-    for symbol in model.symbols:
-        group = by_contributor.get(symbol.archive or symbol.object_file or "unknown_object")
-        if group is not None:
-            group.append(symbol)
-        if symbol.size in top_sizes:
-            candidates = pending.get((symbol.name, symbol.size))
-            if candidates is not None:
-                candidates.append(symbol)
     pairs = {section: (cost.flash, cost.ram) for section, cost in costs.items()}
-    components = [_component(item.name, by_contributor[item.name], pairs) for item in contributors]
+    # One pass gathers (and totals) the symbols of the listed contributors,
+    # and the candidates for the listed symbols: the ranking hands back names
+    # and sizes only, so each is paired with its symbol by position among the
+    # symbols of that name and size.
+    groups: dict[str, list[Any]] = {item.name: [[], 0, 0] for item in contributors}
+    pending: dict[tuple[str, int], list[SymbolEntry]] = {(item.name, item.size): [] for item in top_symbols}
+    _speedups.gather(model.symbols, groups, pending, pairs)
+    components = []
+    for item in contributors:
+        symbols, flash, ram = groups[item.name]
+        components.append(Component(name=item.name, total_flash=flash, total_ram=ram, symbols=symbols))
     for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
         components.append(_component(item.name, [symbol], pairs))
@@ -168,7 +163,10 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
     )
     # A name of the same size on both sides gives an "unchanged" entry, which
     # none of the rankings below keeps: such names are left out.
-    changed, was = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+    changes = _speedups.size_changes(current.symbols, baseline.symbols)
+    if changes is None:  # names or sizes of other types
+        changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+    changed, was = changes
     symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
     return {
         "status": "ok",

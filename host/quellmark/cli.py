@@ -21,6 +21,7 @@ import os
 import sys
 from importlib import resources
 from pathlib import Path
+from typing import NoReturn
 
 import quellmark
 from quellmark import progress
@@ -34,6 +35,11 @@ DEMO_BUILD = "demo-build.json"
 DEMO_BASELINE = "demo-baseline.json"
 
 EXIT_OK, EXIT_BLOCKING, EXIT_USAGE = 0, 1, 2
+
+
+# Set by run(): the records of the builds stay referenced until the process
+# exits, so that nothing is freed object by object on the way out.
+_RETAINED: list[object] | None = None
 
 
 class UserError(Exception):
@@ -101,6 +107,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         raise UserError(str(exc)) from None
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     report = assemble_report(model, baseline=baseline, now=now)
+    if _RETAINED is not None:
+        _RETAINED.append((model, baseline, report))
     blocking = bool(blocking_issues(report, args.fail_on))
     if csv_path:
         status.stage(f"writing {csv_path}")
@@ -121,6 +129,26 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 
+def run() -> NoReturn:
+    """The console command: main(), then an immediate exit once the output is
+    flushed. Freeing the millions of records of a large build one by one at
+    exit would add a tenth of the run's time and help nobody."""
+    global _RETAINED
+    _RETAINED = []
+    try:
+        code = main()
+    except SystemExit as exc:  # argparse: --help, --version, usage errors
+        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 2)
+        if not isinstance(exc.code, (int, type(None))):
+            print(exc.code, file=sys.stderr)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(code)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     # A run allocates millions of records that hold no cycles: collections
@@ -134,5 +162,6 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
     finally:
-        if collecting:
+        # On the way out of the process a collection would only walk every record.
+        if collecting and _RETAINED is None:
             gc.enable()

@@ -32,6 +32,8 @@ class IssueCategory(Enum):
     REGRESSION = "regression"
 
 
+# The records of a build are slotted: a build holds millions of them, and a
+# slotted record is a third of the size of one with a __dict__ and faster to read.
 @dataclass(slots=True)
 class MemoryRegion:
     name: str
@@ -58,7 +60,7 @@ class SymbolEntry:
     archive: str | None = None
 
 
-@dataclass(slots=True)
+@dataclass
 class ReportMetadata:
     target_name: str | None
     toolchain_detected: str | None
@@ -67,7 +69,7 @@ class ReportMetadata:
     analysis_timestamp: str
 
 
-@dataclass(slots=True)
+@dataclass
 class ReportSummary:
     total_flash: int
     total_ram: int
@@ -76,7 +78,7 @@ class ReportSummary:
     extra: dict[str, Any] = field(default_factory=dict)
 
 
-@dataclass(slots=True)
+@dataclass
 class RegionUsage:
     """A memory region as the report lists it: its capacity and category."""
 
@@ -86,7 +88,7 @@ class RegionUsage:
     used: int = 0
 
 
-@dataclass(slots=True)
+@dataclass
 class Component:
     """A group of symbols (an archive or an object file) and what it costs."""
 
@@ -96,7 +98,7 @@ class Component:
     symbols: list[SymbolEntry] = field(default_factory=list)
 
 
-@dataclass(slots=True)
+@dataclass
 class Issue:
     id: str
     severity: Severity
@@ -105,7 +107,7 @@ class Issue:
     description: str
 
 
-@dataclass(slots=True)
+@dataclass
 class AnalysisReport:
     metadata: ReportMetadata
     summary: ReportSummary

@@ -24,6 +24,12 @@
 //        {k: v for k, v in baseline.items() if not (k in current and current[k] == v)})
 //       for dicts (a name whose value is the same on both sides is left out of both).
 //
+//   size_changes(current, baseline)
+//       drop_equal(sum_sizes(current), sum_sizes(baseline)) in one pass over
+//       each list, for symbols whose names are exact str and sizes exact int
+//       (below 2^62); None, after reading as far as the first other one, for
+//       anything else.
+//
 //   cost_totals(symbols, costs)
 //       flash = ram = 0
 //       for s in symbols:
@@ -33,6 +39,24 @@
 //               if cost[1]: ram += s.size
 //       return flash, ram
 //   with `costs` a dict of (counts towards flash, counts towards RAM) pairs of bools.
+//
+//   gather(symbols, groups, pending, costs)
+//       sizes = {size for _, size in pending}
+//       for s in symbols:
+//           group = groups.get(s.archive or s.object_file or "unknown_object")
+//           if group is not None:
+//               group[0].append(s)
+//               cost = costs.get(s.section or "")
+//               if cost is not None:
+//                   if cost[0]: group[1] += s.size
+//                   if cost[1]: group[2] += s.size
+//           size = s.size
+//           if size in sizes:
+//               candidates = pending.get((s.name, size))
+//               if candidates is not None:
+//                   candidates.append(s)
+//   with `groups` a dict of [list, int, int] lists, `pending` a dict of
+//   lists keyed by (name, size) pairs and `costs` as for cost_totals.
 //
 //   compare_plain(kind, current, baseline, cls)
 //       The body of the diff model's compare_named_numeric_values for exact
@@ -45,7 +69,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "capi/function.hpp"
@@ -116,6 +139,82 @@ class record_maker {
 };
 
 // -- decode_symbols -----------------------------------------------------------
+
+// The memo of shared strings, keyed by their bytes: open addressing with the
+// hash kept beside each key.  Keys are copied into one arena: a key left where
+// it first occurred in the input would cost a cache miss at every later
+// lookup, the input being far larger than the cache.
+class string_memo {
+ public:
+  string_memo() : slots_(64) {}
+
+  // The shared str for `bytes`, or nullptr (borrowed; the memo owns it).
+  PyObject* find(std::string_view bytes, std::size_t hash) const noexcept {
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const slot& s = slots_[i];
+      if (!s.value) return nullptr;
+      if (s.hash == hash && key(s) == bytes) return s.value.get();
+    }
+  }
+
+  void add(std::string_view bytes, std::size_t hash, ref value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t offset = arena_.size();
+    arena_.append(bytes);
+    place(slot{hash, offset, bytes.size(), std::move(value)});
+    ++used_;
+  }
+
+  static std::size_t hash_of(std::string_view bytes) noexcept { return std::hash<std::string_view>{}(bytes); }
+
+ private:
+  struct slot {
+    std::size_t hash = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    ref value;
+  };
+
+  std::string_view key(const slot& s) const noexcept { return std::string_view(arena_).substr(s.offset, s.length); }
+
+  void place(slot&& item) noexcept {
+    std::size_t i = item.hash & (slots_.size() - 1);
+    while (slots_[i].value) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = std::move(item);
+  }
+
+  void grow() {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (slot& s : old) {
+      if (s.value) place(std::move(s));
+    }
+  }
+
+  std::vector<slot> slots_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
+  std::string arena_;
+};
+
+// The offset of the first byte in [p, end) that ends a plain run of string
+// text: a quote, a backslash or a control character.  Eight bytes at a time.
+inline const char* plain_run_end(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    // A byte is flagged when it is zero in `quote` or `slash`, or below 0x20
+    // in `w` (bytes of 0x80 and more are never flagged by the last test).
+    const std::uint64_t flags = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+    if (flags & highs) break;
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
 
 // Signals text that the fast reader does not take (not an error: the caller
 // reads the file again with the explaining reader).
@@ -230,7 +329,7 @@ class symbol_reader {
   ref read_string(bool shared) {
     expect('"');
     const char* start = p_;
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = plain_run_end(p_, end_);
     if (p_ >= end_) throw not_plain{};
     std::string_view raw(start, static_cast<std::size_t>(p_ - start));
     bool escaped = false;
@@ -242,9 +341,9 @@ class symbol_reader {
     }
     ++p_;  // the closing quote
     if (raw.empty()) throw not_plain{};
+    const std::size_t hash = shared && !escaped ? string_memo::hash_of(raw) : 0;
     if (shared && !escaped) {
-      auto found = memo_.find(raw);
-      if (found != memo_.end()) return found->second.copy();
+      if (PyObject* known = memo_.find(raw, hash)) return ref::borrow(known);
     }
     ref text = ref::steal_nullable(
         PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
@@ -257,7 +356,7 @@ class symbol_reader {
     PyObject* known = PyDict_SetDefault(strings_, text.get(), text.get());  // borrowed
     if (known == nullptr) capi::fail();
     ref result = ref::borrow(known);
-    if (!escaped) memo_.emplace(raw, result.copy());
+    if (!escaped) memo_.add(raw, hash, result.copy());
     return result;
   }
 
@@ -353,7 +452,7 @@ class symbol_reader {
   const char* p_;
   const char* end_;
   PyObject* strings_;
-  std::unordered_map<std::string_view, ref> memo_;  // section, object and archive names
+  string_memo memo_;  // section, object and archive names
   std::string scratch_;
 };
 
@@ -482,6 +581,117 @@ ref drop_equal(PyObject*, PyObject* const* args) {
   return capi::check(PyTuple_Pack(2, current.get(), baseline.get()));
 }
 
+// -- size_changes ---------------------------------------------------------------
+
+// Per-name sums of both builds in one table keyed by the str (its cached
+// hash, then identity or equal text).
+class name_sums {
+ public:
+  struct entry {
+    ref name;
+    Py_hash_t hash = 0;
+    long long sum[2] = {0, 0};
+    bool seen[2] = {false, false};
+  };
+
+  name_sums() : index_(1024, -1) {}
+
+  // Adds `size` to `name`'s sum on `side`; false when the sum would overflow.
+  bool add(PyObject* name, Py_hash_t hash, long long size, int side) {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    for (;; i = (i + 1) & mask) {
+      const long long at = index_[i];
+      if (at < 0) break;
+      if (entries_[static_cast<std::size_t>(at)].hash == hash &&
+          same_text(entries_[static_cast<std::size_t>(at)].name.get(), name)) {
+        return bump(static_cast<std::size_t>(at), size, side);
+      }
+    }
+    entries_.push_back(entry{ref::borrow(name), hash, {0, 0}, {false, false}});
+    index_[i] = static_cast<long long>(entries_.size() - 1);
+    const std::size_t at = entries_.size() - 1;
+    if (entries_.size() * 2 > index_.size()) grow();
+    return bump(at, size, side);
+  }
+
+  const std::vector<entry>& entries() const noexcept { return entries_; }
+  // The entries in the order each side first named them.
+  const std::vector<std::size_t>& order(int side) const noexcept { return order_[side]; }
+
+ private:
+  static bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
+
+  bool bump(std::size_t at, long long size, int side) {
+    entry& e = entries_[at];
+    if (!e.seen[side]) {
+      e.seen[side] = true;
+      order_[side].push_back(at);
+    }
+    return !__builtin_add_overflow(e.sum[side], size, &e.sum[side]);
+  }
+
+  void grow() {
+    std::vector<long long> bigger(index_.size() * 2, -1);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
+      while (bigger[i] >= 0) i = (i + 1) & mask;
+      bigger[i] = static_cast<long long>(k);
+    }
+    index_.swap(bigger);
+  }
+
+  std::vector<long long> index_;  // a power of two in size, at most half full
+  std::vector<entry> entries_;
+  std::vector<std::size_t> order_[2];
+};
+
+const capi::param changes_params[] = {{"current"}, {"baseline"}};
+
+ref size_changes(PyObject*, PyObject* const* args) {
+  name_sums sums;
+  bool plain = true;
+  for (int side = 0; side < 2 && plain; ++side) {
+    capi::for_each(args[side], [&](PyObject* symbol) {
+      if (!plain) return;
+      ref name = capi::getattr(symbol, n_name);
+      ref size = capi::getattr(symbol, n_size);
+      if (!PyUnicode_CheckExact(name.get()) || !PyLong_CheckExact(size.get())) {
+        plain = false;
+        return;
+      }
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
+      if (value == -1 && PyErr_Occurred()) capi::fail();
+      if (overflow != 0 || value < 0 || value >= (1LL << 62)) {
+        plain = false;
+        return;
+      }
+      const Py_hash_t hash = PyObject_Hash(name.get());  // an exact str: no host code
+      if (hash == -1) capi::fail();
+      if (!sums.add(name.get(), hash, value, side)) plain = false;
+    });
+  }
+  if (!plain) return ref::borrow(Py_None);
+  ref result[2] = {capi::check(PyDict_New()), capi::check(PyDict_New())};
+  for (int side = 0; side < 2; ++side) {
+    for (const std::size_t at : sums.order(side)) {
+      const auto& e = sums.entries()[at];
+      if (e.seen[0] && e.seen[1] && e.sum[0] == e.sum[1]) continue;
+      ref total = capi::check(PyLong_FromLongLong(e.sum[side]));
+      capi::check(PyDict_SetItem(result[side].get(), e.name.get(), total.get()));
+    }
+  }
+  return capi::check(PyTuple_Pack(2, result[0].get(), result[1].get()));
+}
+
 // -- cost_totals ----------------------------------------------------------------
 
 const capi::param cost_params[] = {{"symbols"}, {"costs"}};
@@ -520,6 +730,103 @@ ref cost_totals(PyObject*, PyObject* const* args) {
     }
   });
   return capi::check(PyTuple_Pack(2, flash.get(), ram.get()));
+}
+
+// -- gather -------------------------------------------------------------------
+
+const capi::name n_unknown_object{"unknown_object"};
+
+// `a or b` of two attribute values, as a condition's value.
+ref either(ref a, PyObject* symbol, const capi::name& other) {
+  if (capi::truth(a.get())) return a;
+  return capi::getattr(symbol, other);
+}
+
+PyObject* list_item(PyObject* list, Py_ssize_t i, const char* what) {
+  if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) <= i) {
+    PyErr_Format(PyExc_TypeError, "%s must be a list of at least %zd items", what, i + 1);
+    capi::fail();
+  }
+  return PyList_GET_ITEM(list, i);
+}
+
+// group[i] += size
+void add_into(PyObject* group, Py_ssize_t i, PyObject* size) {
+  ref before = ref::borrow(list_item(group, i, "a group"));
+  ref after = capi::check(PyNumber_InPlaceAdd(before.get(), size));
+  // The group may have been changed by host code in the add: check again.
+  list_item(group, i, "a group");
+  capi::check(PyList_SetItem(group, i, after.release()));
+}
+
+const capi::param gather_params[] = {{"symbols"}, {"groups"}, {"pending"}, {"costs"}};
+
+ref gather(PyObject*, PyObject* const* args) {
+  PyObject* groups = args[1];
+  PyObject* pending = args[2];
+  PyObject* costs = args[3];
+  if (!PyDict_CheckExact(groups) || !PyDict_CheckExact(pending) || !PyDict_CheckExact(costs)) {
+    PyErr_SetString(PyExc_TypeError, "gather() takes dicts for groups, pending and costs");
+    capi::fail();
+  }
+  ref sizes = capi::check(PySet_New(nullptr));
+  {
+    ref keys = capi::check(PyDict_Keys(pending));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      PyObject* key = PyList_GET_ITEM(keys.get(), i);  // the snapshot is ours alone
+      if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) {
+        PyErr_SetString(PyExc_TypeError, "pending must be keyed by (name, size) pairs");
+        capi::fail();
+      }
+      capi::check(PySet_Add(sizes.get(), PyTuple_GET_ITEM(key, 1)));
+    }
+  }
+  ref empty = capi::check(PyUnicode_FromStringAndSize("", 0));
+  capi::for_each(args[0], [&](PyObject* symbol) {
+    ref archive = capi::getattr(symbol, n_archive);
+    ref contributor = either(std::move(archive), symbol, n_object_file);
+    if (!capi::truth(contributor.get())) contributor = ref::borrow(n_unknown_object.get());
+    PyObject* found = PyDict_GetItemWithError(groups, contributor.get());
+    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    if (found != nullptr) {
+      ref group = ref::borrow(found);
+      capi::check(PyList_Append(list_item(group.get(), 0, "a group"), symbol));
+      ref section = capi::getattr(symbol, n_section);
+      PyObject* key = capi::truth(section.get()) ? section.get() : empty.get();
+      PyObject* cost_found = PyDict_GetItemWithError(costs, key);
+      if (cost_found == nullptr && PyErr_Occurred()) capi::fail();
+      if (cost_found != nullptr) {
+        ref cost = ref::borrow(cost_found);
+        if (!PyTuple_CheckExact(cost.get()) || PyTuple_GET_SIZE(cost.get()) != 2) {
+          PyErr_SetString(PyExc_TypeError, "costs must map to pairs");
+          capi::fail();
+        }
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+          ref counts = ref::borrow(PyTuple_GET_ITEM(cost.get(), i));
+          if (capi::truth(counts.get())) {
+            ref size = capi::getattr(symbol, n_size);
+            add_into(group.get(), i + 1, size.get());
+          }
+        }
+      }
+    }
+    ref size = capi::getattr(symbol, n_size);
+    if (capi::check(PySet_Contains(sizes.get(), size.get()))) {
+      ref name = capi::getattr(symbol, n_name);
+      ref key = capi::check(PyTuple_Pack(2, name.get(), size.get()));
+      PyObject* candidates = PyDict_GetItemWithError(pending, key.get());
+      if (candidates == nullptr && PyErr_Occurred()) capi::fail();
+      if (candidates != nullptr) {
+        ref owned = ref::borrow(candidates);
+        if (!PyList_CheckExact(owned.get())) {
+          PyErr_SetString(PyExc_TypeError, "pending must map to lists");
+          capi::fail();
+        }
+        capi::check(PyList_Append(owned.get(), symbol));
+      }
+    }
+  });
+  return ref::borrow(Py_None);
 }
 
 // -- compare_plain --------------------------------------------------------------
@@ -618,6 +925,8 @@ const capi::function_spec sum_spec{"sum_sizes", nullptr, sum_params, 1, sum_size
 const capi::function_spec compare_spec{"compare_plain", nullptr, compare_params, 4, compare_plain};
 const capi::function_spec drop_spec{"drop_equal", nullptr, drop_params, 2, drop_equal};
 const capi::function_spec cost_spec{"cost_totals", nullptr, cost_params, 2, cost_totals};
+const capi::function_spec gather_spec{"gather", nullptr, gather_params, 4, gather};
+const capi::function_spec changes_spec{"size_changes", nullptr, changes_params, 2, size_changes};
 
 void exec(PyObject* module) {
   capi::add_function(module, decode_spec);
@@ -625,6 +934,8 @@ void exec(PyObject* module) {
   capi::add_function(module, compare_spec);
   capi::add_function(module, drop_spec);
   capi::add_function(module, cost_spec);
+  capi::add_function(module, gather_spec);
+  capi::add_function(module, changes_spec);
 }
 
 }  // namespace
