@@ -145,3 +145,68 @@ def test_decode_plain_and_called_records_agree():
 ])
 def test_decode_declines_anything_but_plain_symbols(text):
     assert _decode(text) is None
+
+
+def _changes_in_python(current, baseline):
+    return _speedups.drop_equal(_speedups.sum_sizes(current), _speedups.sum_sizes(baseline))
+
+
+@pytest.mark.parametrize("current, baseline", [
+    ([Sym("a", 1), Sym("b", 2), Sym("a", 3), Sym("c", 5)], [Sym("c", 5), Sym("a", 4), Sym("d", 1), Sym("b", 1)]),
+    ([Sym("é", 1), Sym("日本", 2), Sym("\U0001f600", 3)], [Sym("日本", 2), Sym("e", 1), Sym("\U0001f600", 4)]),
+    ([Sym("".join(["x", "y"]), 1)], [Sym("xy", 1)]),  # equal text, different objects
+    ([], [Sym("gone", 9)]),
+    ([Sym("new", 0)], []),
+    ([Sym(f"s{i % 3000}", i) for i in range(10000)], [Sym(f"s{i % 2900}", i) for i in range(9000)]),
+])
+def test_size_changes_match_the_two_step_python(current, baseline):
+    fast = _speedups.size_changes(current, baseline)
+    expected = _changes_in_python(current, baseline)
+    assert [list(d.items()) for d in fast] == [list(d.items()) for d in expected]
+
+
+@pytest.mark.parametrize("odd", [Sym(7, 1), Sym(Text("a"), 1), Sym("a", True), Sym("a", 1.0), Sym("a", -1),
+                                 Sym("a", 2**62)])
+def test_size_changes_decline_other_names_and_sizes(odd):
+    assert _speedups.size_changes([Sym("x", 1), odd], []) is None
+    assert _speedups.size_changes([Sym("x", 1)], [odd]) is None
+
+
+def test_size_changes_decline_a_sum_that_would_overflow():
+    big = 2**62 - 1
+    assert _speedups.size_changes([Sym("a", big)] * 2, []) == ({"a": 2 * big}, {})
+    assert _speedups.size_changes([Sym("a", big)] * 3, []) is None
+
+
+class Full(Sym):
+    def __init__(self, name, size, section=None, object_file=None, archive=None):
+        super().__init__(name, size, section)
+        self.object_file, self.archive = object_file, archive
+
+
+def test_gather_matches_python():
+    symbols = [Full("a", 10, ".text", "a.o", "liba.a"), Full("b", 20, ".data", "b.o", None),
+               Full("c", 30, "", None, ""), Full("d", 20, ".bss", "d.o", "liba.a"), Full("b", 20, None, "x.o", None),
+               Full("e", 5, ".nowhere", "b.o", None)]
+    costs = {".text": (True, False), ".data": (True, True), ".bss": (False, True), "": (False, False)}
+
+    def fresh():
+        return ({"liba.a": [[], 0, 0], "b.o": [[], 0, 0], "unknown_object": [[], 0, 0]},
+                {("b", 20): [], ("c", 30): [], ("z", 20): []})
+
+    groups, pending = fresh()
+    sizes = {size for _, size in pending}
+    for s in symbols:
+        group = groups.get(s.archive or s.object_file or "unknown_object")
+        if group is not None:
+            group[0].append(s)
+            cost = costs.get(s.section or "")
+            if cost is not None:
+                group[1] += s.size if cost[0] else 0
+                group[2] += s.size if cost[1] else 0
+        if s.size in sizes and (s.name, s.size) in pending:
+            pending[(s.name, s.size)].append(s)
+    native_groups, native_pending = fresh()
+    assert _speedups.gather(symbols, native_groups, native_pending, costs) is None
+    assert native_groups == groups and native_pending == pending
+    assert native_groups["liba.a"][1:] == [10, 20] and [s.name for s in native_pending[("b", 20)]] == ["b", "b"]
