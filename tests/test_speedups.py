@@ -210,3 +210,63 @@ def test_gather_matches_python():
     assert _speedups.gather(symbols, native_groups, native_pending, costs) is None
     assert native_groups == groups and native_pending == pending
     assert native_groups["liba.a"][1:] == [10, 20] and [s.name for s in native_pending[("b", 20)]] == ["b", "b"]
+
+
+# -- the symbol scanner on random and damaged input -------------------------------
+
+import json  # noqa: E402
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_text = st.text(st.characters(blacklist_categories=("Cs",)), min_size=1, max_size=12)
+_symbol = st.fixed_dictionaries(
+    {"name": _text, "size": st.integers(0, 2**64 - 1)},
+    optional={"section": st.none() | _text, "object_file": st.none() | _text, "archive": st.none() | _text})
+
+_KEYS = ("name", "size", "section", "object_file", "archive")
+
+
+def _reference(data):
+    """The records a well-formed symbol array holds, else None."""
+    try:
+        items = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(items, list):
+        return None
+    out = []
+    for item in items:
+        if not isinstance(item, dict) or not set(item) <= set(_KEYS) or "name" not in item or "size" not in item:
+            return None
+        size = item["size"]
+        if type(size) is not int or not 0 <= size < 2**64:
+            return None
+        texts = [item.get(k) for k in ("name", "section", "object_file", "archive")]
+        if not isinstance(texts[0], str) or not all(t is None or (isinstance(t, str) and t) for t in texts):
+            return None
+        try:
+            for t in texts:
+                if t is not None:
+                    t.encode("utf-8")
+        except UnicodeEncodeError:
+            return None
+        if not texts[0]:
+            return None
+        out.append(SymbolEntry(texts[0], size, *texts[1:]))
+    return out
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(_symbol, max_size=6), st.booleans(), st.data())
+def test_scanner_reads_what_json_reads_and_declines_the_rest(symbols, ascii_only, data):
+    text = json.dumps(symbols, ensure_ascii=ascii_only).encode("utf-8")
+    expected = [SymbolEntry(s["name"], s["size"], s.get("section"), s.get("object_file"), s.get("archive"))
+                for s in symbols]
+    assert _decode(text) == expected
+    # Damage: cut it short, or overwrite one byte.
+    if text:
+        at = data.draw(st.integers(0, len(text) - 1))
+        damaged = text[:at] if data.draw(st.booleans()) else text[:at] + bytes([data.draw(st.integers(0, 255))]) + text[at + 1:]
+        got = _decode(damaged)
+        if got is not None:
+            assert got == _reference(damaged)
