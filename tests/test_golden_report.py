@@ -4,7 +4,10 @@ get faster, never different.
 
 The pair in tests/golden/ comes from `python3 bench/buildpair.py 1000 tests/golden`.
 When the report rules change on purpose, rewrite the expected outputs with
-`.venv/bin/python tests/test_golden_report.py` and review the diff.
+`.venv/bin/python tests/test_golden_report.py` and review the diff (console.txt,
+the command's whole output, with `SOURCE_DATE_EPOCH=1715938200 quellmark analyze
+tests/golden/build.json --baseline tests/golden/baseline.json --csv report.csv`
+in an empty directory).
 """
 
 import sys
@@ -46,7 +49,9 @@ def test_command_outputs_match_with_source_date_epoch(tmp_path, monkeypatch, cap
                    "--csv", "report.csv", "--fail-on", "error"])
     out, err = capsys.readouterr()
     assert (status, err) == (1, "")  # the pair has a section in the reserved bootloader region
-    assert out.encode("utf-8") == (GOLDEN / "summary.txt").read_bytes()
+    # The command prints the summary, then the details.
+    assert out.encode("utf-8") == (GOLDEN / "console.txt").read_bytes()
+    assert out.startswith((GOLDEN / "summary.txt").read_text(encoding="utf-8"))
     assert (tmp_path / "report.csv").read_bytes() == (GOLDEN / "report.csv").read_bytes()
 
 

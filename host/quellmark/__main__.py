@@ -1,5 +1,10 @@
 """`python -m quellmark`: the command line."""
 
-from quellmark.cli import run
+import sys
+
+try:
+    from quellmark.cli import run
+except KeyboardInterrupt:  # Ctrl-C while the package loads
+    sys.exit(130)
 
 run()

@@ -20,7 +20,7 @@ Counting rules (docs/usage.md explains them to users):
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any
@@ -28,6 +28,8 @@ from typing import Any
 import quellmark
 from quellmark import _speedups
 from quellmark.analysis import size_attribution
+from quellmark.budgets import Budgets, Usage, budget_issues
+from quellmark.checks import missing_section_issues, region_overflow_issues
 from quellmark.diff import utilization_delta as utilization
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
 from quellmark.diff.render_helpers import _ranking as ranking
@@ -117,13 +119,23 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
     )
 
 
+def _usage(measure: _Measure) -> Usage:
+    used = {region.name: region.used for region in measure.region_usage}
+    capacity = {region.name: region.size for region in measure.region_usage}
+    for total, value, categories in (("total.flash", measure.total_flash, _FLASH), ("total.ram", measure.total_ram, _RAM)):
+        used[total] = value
+        capacity[total] = sum(region.size for region in measure.region_usage if region.category in categories)
+    return Usage(used=used, capacity=capacity)
+
+
 def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]]) -> Component:
     # A symbol counts by its section: (towards flash, towards RAM).
     flash, ram = _speedups.cost_totals(symbols, costs)
     return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols))
 
 
-def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Component]:
+def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> tuple[list[Component], int]:
+    """The components, and how many of them (the first ones) are contributors."""
     contributors = size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
     top_symbols = size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS)
     pairs = {section: (cost.flash, cost.ram) for section, cost in costs.items()}
@@ -141,7 +153,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Co
     for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
         components.append(_component(item.name, [symbol], pairs))
-    return components
+    return components, len(contributors)
 
 
 def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
@@ -153,6 +165,13 @@ def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
 def _entry_record(entry: DiffEntry) -> dict[str, Any]:
     return {"kind": entry.kind, "name": entry.name, "status": entry.status, "current": entry.current,
             "baseline": entry.baseline, "delta": entry.delta, "delta_pct": entry.delta_pct}
+
+
+def _with_sizes(records: Iterable[Mapping[str, object]], entries: list[DiffEntry]) -> list[dict[str, Any]]:
+    # Ranked records carry the delta only; add the sizes before and after.
+    by_name = {entry.name: entry for entry in entries}
+    return [{**record, "baseline": by_name[str(record["name"])].baseline, "current": by_name[str(record["name"])].current}
+            for record in records]
 
 
 def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: NormalizedBuildModel,
@@ -172,8 +191,8 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         "status": "ok",
         "flash_delta_bytes": cur.total_flash - base.total_flash,
         "ram_delta_bytes": cur.total_ram - base.total_ram,
-        "top_regressions": ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES),
-        "top_reductions": ranking.rank_top_reductions(symbol_entries, limit=TOP_CHANGES),
+        "top_regressions": _with_sizes(ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES), symbol_entries),
+        "top_reductions": _with_sizes(ranking.rank_top_reductions(symbol_entries, limit=TOP_CHANGES), symbol_entries),
         "added_symbols": ranking.added_large_symbols(symbol_entries, min_size_bytes=ADDED_SYMBOL_MIN_BYTES),
         "region_regressions": ranking.rank_top_regressions(region_entries, limit=TOP_CHANGES),
         "region_utilization": [_entry_record(entry) for entry in region_entries],
@@ -181,9 +200,11 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
-                    now: datetime | None = None) -> AnalysisReport:
-    """The analysis report of `model`, compared with `baseline` when given."""
+                    now: datetime | None = None, budgets: Budgets | None = None) -> AnalysisReport:
+    """The analysis report of `model`, compared with `baseline` when given,
+    with the issues of `budgets` (BudgetError when one cannot be checked)."""
     cur = _measure(model)
+    base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
 
     extra: dict[str, Any] = {
@@ -197,6 +218,9 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             "estimated_flash_init_payload_bytes": cur.init_cost.estimated_flash_init_payload_bytes,
         },
     }
+    components, contributors = _components(model, cur.section_costs)
+    # Components are the contributors first, then the largest symbols.
+    extra["components"] = {"contributors": contributors, "symbols": len(components) - contributors}
     if model.cores:
         extra["multicore"] = {"cores": list(model.cores)}
 
@@ -216,19 +240,23 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
         ),
         regions=cur.region_usage,
         sections=list(model.sections),
-        components=_components(model, cur.section_costs),
+        components=components,
     )
 
     context = RuleContext(model=model, report=report)
     for rule in (ReservedRegionViolationRule(), UnexpectedSectionLocationRule()):
         report.issues.extend(rule.evaluate(context).issues)
+    report.issues.extend(region_overflow_issues(report.regions))
+    report.issues.extend(missing_section_issues(model.sections, model.symbols))
+    if budgets:
+        report.issues.extend(budget_issues(budgets, _usage(cur), _usage(base) if base else None))
     counts = {severity.value: 0 for severity in Severity}
     for issue in report.issues:
         counts[issue.severity.value] += 1
     report.summary.issue_counts = counts
 
-    if baseline is not None:
-        report.regressions = _regressions(model, cur, baseline, _measure(baseline))
+    if baseline is not None and base is not None:
+        report.regressions = _regressions(model, cur, baseline, base)
     else:
         report.regressions = {"status": "no baseline"}
     return report

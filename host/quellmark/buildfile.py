@@ -23,6 +23,7 @@ try:
 except ImportError:  # the pure-Python host tree alone (no native build, or no msgspec)
     fastread = None  # type: ignore[assignment]
 from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
+from quellmark.inputs import InputError, display_name, read_input
 from quellmark.toolchains.base import NormalizedBuildModel
 
 FORMAT_VERSION = 1
@@ -46,12 +47,11 @@ class BuildFileError(ValueError):
 def load_build(path: str | PathLike[str], *, strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     """The build model stored in the JSON file at `path` (for `strings`, see
     parse_build_bytes)."""
-    source = str(path)
+    source = display_name(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except OSError as exc:
-        raise BuildFileError(source, None, f"cannot read file: {exc.strerror or exc}") from None
+        data = read_input(path)
+    except InputError as exc:
+        raise BuildFileError(exc.source, None, exc.problem) from None
     return parse_build_bytes(data, source=source, strings=strings)
 
 
