@@ -270,3 +270,18 @@ def test_scanner_reads_what_json_reads_and_declines_the_rest(symbols, ascii_only
         got = _decode(damaged)
         if got is not None:
             assert got == _reference(damaged)
+
+
+def test_unknown_sections_match_python():
+    symbols = [Sym("a", 1, ".text"), Sym("b", 2, ".gone"), Sym("c", 3, None), Sym("d", 4, ".gone"), Sym("e", 5, ""),
+               Sym("f", 6, 7)]
+    known = {".text"}
+    orphans = {}
+    for s in symbols:
+        if s.section is not None and s.section not in known:
+            orphans.setdefault(s.section, []).append(s)
+    got = _speedups.unknown_sections(symbols, known)
+    assert list(got) == list(orphans) == [".gone", "", 7] and got == orphans
+    assert _speedups.unknown_sections(symbols, frozenset({".text", ".gone", "", 7})) == {}
+    with pytest.raises(TypeError):
+        _speedups.unknown_sections(symbols, [".text"])

@@ -58,6 +58,15 @@
 //   with `groups` a dict of [list, int, int] lists, `pending` a dict of
 //   lists keyed by (name, size) pairs and `costs` as for cost_totals.
 //
+//   unknown_sections(symbols, known)
+//       orphans = {}
+//       for s in symbols:
+//           section = s.section
+//           if section is not None and section not in known:
+//               orphans.setdefault(section, []).append(s)
+//       return orphans
+//   with `known` a set or frozenset.
+//
 //   compare_plain(kind, current, baseline, cls)
 //       The body of the diff model's compare_named_numeric_values for exact
 //       dicts of exact str keys and exact int (within 64 bits) or float
@@ -112,30 +121,62 @@ class buffer_view {
 };
 
 // Makes a record: allocated and stored field by field, or through the class.
+// Stored field by field means what object.__setattr__ does; where every field
+// is a plain slot of the class (a member descriptor holding an object), the
+// stores go straight into the slots, which is what that descriptor's set does
+// on a fresh record.
+template <std::size_t N>
 class record_maker {
  public:
-  record_maker(PyObject* cls, bool plain) : cls_(cls) {
-    plain_ = plain && PyType_Check(cls) &&
-             reinterpret_cast<PyTypeObject*>(cls)->tp_new == PyBaseObject_Type.tp_new &&
-             reinterpret_cast<PyTypeObject*>(cls)->tp_alloc != nullptr;
+  record_maker(PyObject* cls, bool plain, const capi::name* const (&fields)[N]) : cls_(cls), fields_(fields) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    plain_ = plain && PyType_Check(cls) && type->tp_new == PyBaseObject_Type.tp_new && type->tp_alloc != nullptr;
+    direct_ = plain_ && Py_IS_TYPE(cls, &PyType_Type);
+    for (std::size_t i = 0; i < N && direct_; ++i) {
+      // The class's own getattr finds the descriptor an instance store uses:
+      // the metaclass is type, which has no attribute of these names.
+      ref descr = ref::steal_nullable(PyObject_GetAttr(cls, fields[i]->get()));
+      if (!descr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) capi::fail();
+        PyErr_Clear();
+        direct_ = false;
+        break;
+      }
+      if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+        direct_ = false;
+        break;
+      }
+      const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+      direct_ = member->type == Py_T_OBJECT_EX && (member->flags & Py_READONLY) == 0 && member->offset > 0 &&
+                static_cast<std::size_t>(member->offset) + sizeof(PyObject*) <=
+                    static_cast<std::size_t>(type->tp_basicsize);
+      offsets_[i] = member->offset;
+    }
   }
 
-  template <std::size_t N>
-  ref make(const capi::name* const (&fields)[N], PyObject* const (&values)[N]) const {
+  ref make(PyObject* const (&values)[N]) const {
     if (!plain_) {
       return capi::check(PyObject_Vectorcall(cls_, values, N, nullptr));
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls_);
     ref obj = capi::check(type->tp_alloc(type, 0));
     for (std::size_t i = 0; i < N; ++i) {
-      capi::check(PyObject_GenericSetAttr(obj.get(), fields[i]->get(), values[i]));
+      if (direct_) {
+        auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.get()) + offsets_[i]);
+        Py_XSETREF(*slot, Py_NewRef(values[i]));
+      } else {
+        capi::check(PyObject_GenericSetAttr(obj.get(), fields_[i]->get(), values[i]));
+      }
     }
     return obj;
   }
 
  private:
   PyObject* cls_;
+  const capi::name* const* fields_;
   bool plain_ = false;
+  bool direct_ = false;
+  Py_ssize_t offsets_[N] = {};
 };
 
 // -- decode_symbols -----------------------------------------------------------
@@ -465,8 +506,8 @@ ref decode_symbols(PyObject*, PyObject* const* args) {
   }
   const bool plain = capi::truth(args[3]);
   buffer_view view(args[0]);
-  const record_maker maker(args[1], plain);
   static const capi::name* const fields[] = {&n_name, &n_size, &n_section, &n_object_file, &n_archive};
+  const record_maker<5> maker(args[1], plain, fields);
   std::vector<PyObject*> records;  // owned; handed to the list at the end
   struct release_all {
     std::vector<PyObject*>& items;
@@ -488,7 +529,7 @@ ref decode_symbols(PyObject*, PyObject* const* args) {
     reader.read_array([&](ref (&values)[5]) {
       PyObject* const argv[] = {values[0].get(), values[1].get(), values[2].get(), values[3].get(),
                                 values[4].get()};
-      records.push_back(maker.make(fields, argv).release());
+      records.push_back(maker.make(argv).release());
     });
   } catch (const not_plain&) {
     return ref::borrow(Py_None);
@@ -829,6 +870,32 @@ ref gather(PyObject*, PyObject* const* args) {
   return ref::borrow(Py_None);
 }
 
+// -- unknown_sections -----------------------------------------------------------
+
+const capi::param unknown_params[] = {{"symbols"}, {"known"}};
+
+ref unknown_sections(PyObject*, PyObject* const* args) {
+  PyObject* known = args[1];
+  if (!PyAnySet_Check(known)) {
+    PyErr_SetString(PyExc_TypeError, "known must be a set");
+    capi::fail();
+  }
+  ref orphans = capi::check(PyDict_New());
+  capi::for_each(args[0], [&](PyObject* symbol) {
+    ref section = capi::getattr(symbol, n_section);
+    if (section.get() == Py_None || capi::check(PySet_Contains(known, section.get()))) return;
+    PyObject* found = PyDict_GetItemWithError(orphans.get(), section.get());
+    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    ref members = ref::borrow(found);
+    if (!members) {
+      members = capi::check(PyList_New(0));
+      capi::check(PyDict_SetItem(orphans.get(), section.get(), members.get()));
+    }
+    capi::check(PyList_Append(members.get(), symbol));
+  });
+  return orphans;
+}
+
 // -- compare_plain --------------------------------------------------------------
 
 // An exact int within 64 bits or an exact float: arithmetic on these runs no
@@ -876,9 +943,9 @@ ref compare_plain(PyObject*, PyObject* const* args) {
   }
   capi::check(PyList_Sort(names.get()));
 
-  const record_maker maker(args[3], true);
   static const capi::name* const fields[] = {&n_kind, &n_name, &n_status, &n_current,
                                              &n_baseline, &n_delta, &n_delta_pct};
+  const record_maker<7> maker(args[3], true, fields);
   ref zero = capi::check(PyLong_FromLong(0));
   ref hundred = capi::check(PyFloat_FromDouble(100.0));
   const Py_ssize_t n = PyList_GET_SIZE(names.get());
@@ -915,7 +982,7 @@ ref compare_plain(PyObject*, PyObject* const* args) {
     }
     PyObject* const argv[] = {kind, name, status, cur != nullptr ? cur : Py_None,
                               base != nullptr ? base : Py_None, delta.get(), pct.get()};
-    PyList_SET_ITEM(entries.get(), i, maker.make(fields, argv).release());
+    PyList_SET_ITEM(entries.get(), i, maker.make(argv).release());
   }
   return entries;
 }
@@ -926,6 +993,7 @@ const capi::function_spec compare_spec{"compare_plain", nullptr, compare_params,
 const capi::function_spec drop_spec{"drop_equal", nullptr, drop_params, 2, drop_equal};
 const capi::function_spec cost_spec{"cost_totals", nullptr, cost_params, 2, cost_totals};
 const capi::function_spec gather_spec{"gather", nullptr, gather_params, 4, gather};
+const capi::function_spec unknown_spec{"unknown_sections", nullptr, unknown_params, 2, unknown_sections};
 const capi::function_spec changes_spec{"size_changes", nullptr, changes_params, 2, size_changes};
 
 void exec(PyObject* module) {
@@ -936,6 +1004,7 @@ void exec(PyObject* module) {
   capi::add_function(module, cost_spec);
   capi::add_function(module, gather_spec);
   capi::add_function(module, changes_spec);
+  capi::add_function(module, unknown_spec);
 }
 
 }  // namespace
