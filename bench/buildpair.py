@@ -19,12 +19,13 @@ The output depends only on N (and the fixed seed).
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import random
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-if str(ROOT / "host") not in sys.path:
+if importlib.util.find_spec("quellmark") is None:
     sys.path.insert(0, str(ROOT / "host"))  # the pure-Python host is enough to write the files
 
 from quellmark.buildfile import dumps_build  # noqa: E402
