@@ -133,3 +133,15 @@ def test_lone_surrogates_are_named(path, entry, surrogate):
         message = str(info.value)
         assert message.startswith(f"build.json: {entry}: ") and "lone surrogate" in message
         message.encode("utf-8")  # the message itself can be printed
+
+
+@pytest.mark.parametrize("path, value, entry, problem", MALFORMED)
+def test_every_fault_is_one_line_and_exit_2_from_the_command(tmp_path, capsys, path, value, entry, problem):
+    from quellmark.cli import main
+
+    bad = tmp_path / "build.json"
+    bad.write_text(_edit(path, value), encoding="utf-8")
+    assert main(["analyze", str(bad), "--quiet"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert err.startswith(f"quellmark: error: {bad}: {entry}: ") and problem in err
