@@ -41,6 +41,7 @@ from quellmark.domain import (
     RegionUsage,
     ReportMetadata,
     ReportSummary,
+    SectionUsage,
     Severity,
     SymbolEntry,
 )
@@ -55,22 +56,14 @@ TOP_SYMBOLS = 25
 TOP_CHANGES = 10
 ADDED_SYMBOL_MIN_BYTES = 1024
 
-_FLASH = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
-_RAM = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM, MemoryRegionCategory.RETENTION,
+FLASH_CATEGORIES = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
+RAM_CATEGORIES = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM, MemoryRegionCategory.RETENTION,
                   MemoryRegionCategory.EXTERNAL_RAM})
 
 FAIL_ON_SEVERITIES = {
     "error": frozenset({Severity.ERROR}),
     "warning": frozenset({Severity.ERROR, Severity.WARNING}),
 }
-
-
-@dataclass
-class _Cost:
-    """Whether one section's bytes count towards flash, RAM or both."""
-
-    flash: bool
-    ram: bool
 
 
 @dataclass
@@ -81,7 +74,7 @@ class _Measure:
     init_cost: size_attribution.InitializedRamCost
     region_usage: list[RegionUsage]
     utilization: dict[str, float]
-    section_costs: dict[str, _Cost]
+    section_usage: dict[str, SectionUsage]
 
 
 def _measure(model: NormalizedBuildModel) -> _Measure:
@@ -90,21 +83,25 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
     init_cost = size_attribution.compute_initialized_ram_cost(model)
 
     used = {region.name: 0 for region in model.memory_regions}
-    section_costs: dict[str, _Cost] = {}
+    section_usage: dict[str, SectionUsage] = {}
     flash_copies = 0
     for section in model.sections:
         initialised = bool(size_attribution._is_initialized_ram_section(section))
         execution, load = section.execution_region, section.load_region
+        occupied = []
         if execution in used:
             used[execution] += section.size
+            occupied.append(execution)
         if initialised and load and load != execution and load in used:
             used[load] += section.size
+            occupied.append(load)
         category = categories.get(execution or "")
-        runs_from_flash = category in _FLASH
+        runs_from_flash = category in FLASH_CATEGORIES
         copied = initialised and not runs_from_flash
         if copied:
             flash_copies += section.size
-        section_costs.setdefault(section.name, _Cost(flash=runs_from_flash or copied, ram=category in _RAM))
+        section_usage.setdefault(section.name, SectionUsage(
+            regions=occupied, flash=runs_from_flash or copied, ram=category in RAM_CATEGORIES))
 
     region_usage = [RegionUsage(name=r.name, size=r.length, category=r.category, used=used[r.name])
                     for r in model.memory_regions]
@@ -115,26 +112,28 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
         init_cost=init_cost,
         region_usage=region_usage,
         utilization={r.name: r.used / r.size for r in region_usage if r.size > 0},
-        section_costs=section_costs,
+        section_usage=section_usage,
     )
 
 
 def _usage(measure: _Measure) -> Usage:
     used = {region.name: region.used for region in measure.region_usage}
     capacity = {region.name: region.size for region in measure.region_usage}
-    for total, value, categories in (("total.flash", measure.total_flash, _FLASH), ("total.ram", measure.total_ram, _RAM)):
+    for total, value, categories in (("total.flash", measure.total_flash, FLASH_CATEGORIES),
+                                      ("total.ram", measure.total_ram, RAM_CATEGORIES)):
         used[total] = value
         capacity[total] = sum(region.size for region in measure.region_usage if region.category in categories)
     return Usage(used=used, capacity=capacity)
 
 
-def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]]) -> Component:
+def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]],
+               kind: str = "contributor") -> Component:
     # A symbol counts by its section: (towards flash, towards RAM).
     flash, ram = _speedups.cost_totals(symbols, costs)
-    return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols))
+    return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols), kind=kind)
 
 
-def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> tuple[list[Component], int]:
+def _components(model: NormalizedBuildModel, costs: dict[str, SectionUsage]) -> tuple[list[Component], int]:
     """The components, and how many of them (the first ones) are contributors."""
     contributors = size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
     top_symbols = size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS)
@@ -152,7 +151,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> tuple[l
         components.append(Component(name=item.name, total_flash=flash, total_ram=ram, symbols=symbols))
     for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
-        components.append(_component(item.name, [symbol], pairs))
+        components.append(_component(item.name, [symbol], pairs, kind="symbol"))
     return components, len(contributors)
 
 
@@ -181,12 +180,18 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         {"summary": {"utilization_by_region": base.utilization}},
     )
     # A name of the same size on both sides gives an "unchanged" entry, which
-    # none of the rankings below keeps: such names are left out.
+    # none of the rankings and lists below keeps: such names are left out.
     changes = _speedups.size_changes(current.symbols, baseline.symbols)
     if changes is None:  # names or sizes of other types
         changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
     changed, was = changes
     symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
+    total_entries = compare_named_numeric_values(
+        kind="total", current={"flash": cur.total_flash, "ram": cur.total_ram},
+        baseline={"flash": base.total_flash, "ram": base.total_ram})
+    used_entries = compare_named_numeric_values(
+        kind="region", current={r.name: r.used for r in cur.region_usage},
+        baseline={r.name: r.used for r in base.region_usage})
     return {
         "status": "ok",
         "flash_delta_bytes": cur.total_flash - base.total_flash,
@@ -196,6 +201,9 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         "added_symbols": ranking.added_large_symbols(symbol_entries, min_size_bytes=ADDED_SYMBOL_MIN_BYTES),
         "region_regressions": ranking.rank_top_regressions(region_entries, limit=TOP_CHANGES),
         "region_utilization": [_entry_record(entry) for entry in region_entries],
+        "totals": {entry.name: _entry_record(entry) for entry in total_entries},
+        "region_used": [_entry_record(entry) for entry in used_entries],
+        "symbol_changes": [_entry_record(entry) for entry in symbol_entries if entry.status != "unchanged"],
     }
 
 
@@ -218,7 +226,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             "estimated_flash_init_payload_bytes": cur.init_cost.estimated_flash_init_payload_bytes,
         },
     }
-    components, contributors = _components(model, cur.section_costs)
+    components, contributors = _components(model, cur.section_usage)
     # Components are the contributors first, then the largest symbols.
     extra["components"] = {"contributors": contributors, "symbols": len(components) - contributors}
     if model.cores:
@@ -241,6 +249,8 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
         regions=cur.region_usage,
         sections=list(model.sections),
         components=components,
+        symbols=list(model.symbols),
+        section_usage=cur.section_usage,
     )
 
     context = RuleContext(model=model, report=report)

@@ -15,6 +15,7 @@ pass only ever has to recognise good files, never explain bad ones.
 from __future__ import annotations
 
 import json
+import re
 from os import PathLike
 from typing import Any
 
@@ -31,6 +32,7 @@ MAX_INTEGER = 2**64 - 1
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
 _BOM = b"\xef\xbb\xbf"
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class BuildFileError(ValueError):
@@ -131,16 +133,10 @@ class _Reader:
         value = obj.get(key)
         if not isinstance(value, str) or not value:
             raise self.fail(_join(where, key), f"expected a non-empty string, got {_describe(value)}")
-        self.encodable(value, _join(where, key))
+        if not value.isascii() and _SURROGATE.search(value):
+            # JSON lets a \ud800-\udfff escape stand alone; no output could hold it.
+            raise self.fail(_join(where, key), "not Unicode text: holds a lone surrogate escape")
         return value
-
-    def encodable(self, value: str, where: str) -> None:
-        # Reports are UTF-8: a lone surrogate (JSON allows "\ud800") cannot be written.
-        try:
-            value.encode("utf-8")
-        except UnicodeEncodeError as exc:
-            raise self.fail(where, f"string holds a lone surrogate (U+{ord(value[exc.start]):04X}) "
-                                   f"at character {exc.start}") from None
 
     def optional_text(self, obj: dict[str, Any], key: str, where: str | None) -> str | None:
         return None if obj.get(key) is None else self.text(obj, key, where)
@@ -186,7 +182,8 @@ class _Reader:
     def core(self, value: Any, index: int) -> str:
         if not isinstance(value, str) or not value.strip():
             raise self.fail(f"cores[{index}]", f"expected a non-empty string, got {_describe(value)}")
-        self.encodable(value, f"cores[{index}]")
+        if _SURROGATE.search(value):
+            raise self.fail(f"cores[{index}]", "not Unicode text: holds a lone surrogate escape")
         return value
 
     def unique(self, items: list[Any], where: str) -> None:

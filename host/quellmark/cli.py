@@ -1,7 +1,8 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--fail-on error|warning] [--quiet]
-    quellmark demo [--csv PATH] [--fail-on error|warning] [--quiet]
+    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--json PATH] [--markdown PATH]
+                      [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -92,8 +93,29 @@ def _write_csv(path: OutputPath, report: AnalysisReport) -> None:
     write_csv_report(path, report)
 
 
+def _render_json(report: AnalysisReport) -> str:
+    from quellmark.outputs.json_report import render_json_report
+
+    return render_json_report(report)
+
+
+def _render_markdown(report: AnalysisReport) -> str:
+    from quellmark.outputs.markdown_report import render_markdown_report
+
+    return render_markdown_report(report)
+
+
+def _render_html(report: AnalysisReport) -> str:
+    from quellmark.outputs.html_report import render_html_report
+
+    return render_html_report(report)
+
+
 OUTPUTS: tuple[Output, ...] = (
     Output("csv", "CSV report", _write_csv),
+    Output("json", "JSON report", text_output(_render_json)),
+    Output("markdown", "Markdown report", text_output(_render_markdown)),
+    Output("html", "HTML report", text_output(_render_html)),
 )
 
 
