@@ -375,8 +375,8 @@ def run() -> NoReturn:
     _RETAINED = []
     try:
         code = main()
-    except SystemExit as exc:  # argparse: --help, --version, usage errors
-        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 2)
+    except SystemExit as exc:  # argparse (--help, usage errors), SIGTERM: as the interpreter would exit
+        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
         if not isinstance(exc.code, (int, type(None))):
             print(exc.code, file=sys.stderr)
     for stream in (sys.stdout, sys.stderr):
