@@ -289,7 +289,7 @@ ref make_function(PyObject* module, const function_spec& spec, defaults_list def
     PyErr_SetString(PyExc_SystemError, "bad native function table");
     fail();
   }
-  ref obj = ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(function_object, function_type())));
+  ref obj = check(reinterpret_cast<PyObject*>(PyObject_GC_New(function_object, function_type())));
   function_object* f = as_function(obj.get());
   // Zero every field after the header so that dealloc is safe at any point.
   std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0,

@@ -6,6 +6,12 @@
 
 #include "capi/ref.hpp"
 
+// Where a module keeps what it caches.  Its interned names, the objects bound
+// at load that its fast paths compare against and the types it made live in
+// one struct of its own, `struct cache`, with one process-wide instance
+// `cached` (constant-initialised, so it exists before the exec step runs).
+// Process-wide is enough: a module refuses a second interpreter.
+
 namespace capi {
 
 // The exec step of one extension module: imports, constants, functions.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "capi/ref.hpp"
 
@@ -115,6 +116,27 @@ void for_each(PyObject* iterable, Body&& body) {
     }
     body(item.get());
   }
+}
+
+// list(iterable), held natively: host code that runs later (and can reach
+// every list through the garbage collector) cannot empty or change it.
+inline std::vector<ref> materialize(PyObject* iterable) {
+  ref list = check(PySequence_List(iterable));
+  std::vector<ref> items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    items.push_back(ref::borrow(PyList_GET_ITEM(list.get(), i)));  // no host code runs here
+  }
+  return items;
+}
+
+// A new list of the given items, in order.
+inline ref list_of(const std::vector<ref>& items) {
+  ref list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].copy().release());
+  }
+  return list;
 }
 
 }  // namespace capi

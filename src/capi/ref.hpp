@@ -9,10 +9,30 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include "capi/internals.hpp"
+
 #include <new>
 #include <utility>
 
 namespace capi {
+
+// Whether this thread holds the GIL, i.e. has a current thread state.  Not
+// so while an exiting interpreter ends a daemon thread that was inside one of
+// our calls: the thread is unwound (pthread_exit) while it waits for the GIL,
+// and nothing of the interpreter may be touched on the way out.  That
+// happens only once finalisation has begun, which is cheaper to ask first.
+[[gnu::cold, gnu::noinline]] inline bool has_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+inline bool holds_interpreter() noexcept {
+  return __builtin_expect(!internals::maybe_finalizing(), 1) || has_thread_state();
+}
 
 // Thrown when a Python exception is set and the current call must unwind.
 struct error_already_set {};
@@ -35,14 +55,15 @@ class ref {
   }
   ref(const ref&) = delete;
   ref& operator=(const ref&) = delete;
-  ~ref() { Py_XDECREF(p_); }
-
-  // Takes ownership of a new reference; NULL means the call failed.
-  static ref steal(PyObject* p) {
-    if (p == nullptr) fail();
-    return ref(p);
+  // Without the GIL (only while a thread is forced to unwind at exit) the
+  // reference is left alone: a leak at exit, not a write into objects the
+  // finalising interpreter owns.
+  ~ref() {
+    if (p_ != nullptr && holds_interpreter()) Py_DECREF(p_);
   }
-  // Takes ownership of a new reference that may legitimately be NULL.
+
+  // Takes ownership of a new reference that may legitimately be NULL (a
+  // result that must not be NULL is taken with `check`).
   static ref steal_nullable(PyObject* p) noexcept { return ref(p); }
   // Makes a new strong reference to a borrowed one.
   static ref borrow(PyObject* p) noexcept {
@@ -65,8 +86,12 @@ class ref {
   PyObject* p_ = nullptr;
 };
 
-// Checks the result of an API call returning a new reference.
-inline ref check(PyObject* p) { return ref::steal(p); }
+// Takes ownership of the new reference an API call returned; NULL means the
+// call failed (a Python exception is set).
+inline ref check(PyObject* p) {
+  if (p == nullptr) fail();
+  return ref::steal_nullable(p);
+}
 
 // Checks the result of an API call returning -1 on error.
 inline int check(int rc) {
@@ -97,11 +122,16 @@ class name {
 };
 
 // Runs `body` at a boundary where the interpreter called us; translates C++
-// exceptions into a set Python exception and a NULL (or -1) result.
+// exceptions into a set Python exception and a NULL (or -1) result.  The
+// forced unwind that ends a thread (pthread_exit, as an exiting interpreter
+// does to daemon threads) must go on: it is rethrown untouched, which is also
+// why this function is not noexcept (a noexcept frame would terminate it).
 template <class Result, class Body>
-Result guard(Result on_error, Body&& body) noexcept {
+Result guard(Result on_error, Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const error_already_set&) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "native error raised without an exception set");

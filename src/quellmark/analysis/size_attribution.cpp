@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capi/function.hpp"
+#include "capi/internals.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
 
@@ -106,7 +107,13 @@ struct load_time_objects {
   item_size_type item_size;  // type stays nullptr unless the class is as expected
   PyObject* is_initialized_ram_section = nullptr;
   PyObject* identifier_tokens = nullptr;
-  PyObject* re_split = nullptr;  // stays nullptr unless re.split was the standard function
+  // The standard re.split and what its behaviour rests on (all nullptr unless
+  // re.split was the standard function at load; kwdefaults is nullptr there).
+  PyObject* re_split = nullptr;
+  PyObject* re_split_code = nullptr;
+  PyObject* re_split_defaults = nullptr;
+  PyObject* re_split_kwdefaults = nullptr;
+  PyObject* re_compile = nullptr;  // the `_compile` that re.split calls
   PyObject* uninitialized_tokens = nullptr;
   PyObject* initialized_data_tokens = nullptr;
   PyObject* ram_region_tokens = nullptr;
@@ -469,6 +476,26 @@ ref module_attribute(PyObject* module, const capi::name& attr) {
   return capi::getattr(module, attr);
 }
 
+const capi::name n_compile{"_compile"};
+
+// Whether `split` is the standard re.split, still doing what it did at load:
+// the same function with the same code, defaults and keyword defaults, and
+// the same `_compile` in its module.  (A finite set of checks: whatever else
+// a host changes inside the re module is not looked at.)
+bool is_original_split(PyObject* split) {
+  const load_time_objects& o = originals;
+  if (split != o.re_split || o.re_split == nullptr) return false;
+  if (PyFunction_GET_CODE(split) != o.re_split_code ||
+      PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
+      PyFunction_GET_KW_DEFAULTS(split) != o.re_split_kwdefaults) {
+    return false;
+  }
+  // The re module's own dict (str keys only): the lookup runs no host code.
+  PyObject* compile = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split), n_compile.get());
+  if (compile == nullptr && PyErr_Occurred()) capi::fail();
+  return compile != nullptr && compile == o.re_compile;
+}
+
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
 // the non-empty pieces as a set.
 token_result split_into_tokens(PyObject* globals, lowered_text& text) {
@@ -476,7 +503,7 @@ token_result split_into_tokens(PyObject* globals, lowered_text& text) {
   ref split = module_attribute(re.get(), n_split);
   // Whatever object `re` is, calling the standard re.split with this pattern
   // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
-  if (split.get() == originals.re_split && text.readable()) return token_result::scanned(text);
+  if (text.readable() && is_original_split(split.get())) return token_result::scanned(text);
   ref pieces = capi::call(split.get(), s_separator_pattern.get(), text.object());
   ref tokens = check(PySet_New(nullptr));
   capi::for_each(pieces.get(), [&](PyObject* piece) {
@@ -625,11 +652,8 @@ bool compares_by_identity(PyTypeObject* type) {
          type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-// Whether a type carries a valid version tag.  CPython gives a type a new tag
-// whenever a dict along its MRO changes, and never reuses one.
-bool has_version_tag(PyTypeObject* t) {
-  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-}
+// Whether a type carries a valid version tag (see capi/internals.hpp).
+bool has_version_tag(PyTypeObject* t) { return capi::internals::version_tag(t) != 0; }
 
 // The six members a category is tested against, in the documented order.
 const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
@@ -652,8 +676,9 @@ class member_memo {
     if (cls != cls_.get()) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     PyTypeObject* meta = Py_TYPE(cls);
-    return meta == meta_ && has_version_tag(type) && type->tp_version_tag == type_tag_ &&
-           has_version_tag(meta) && meta->tp_version_tag == meta_tag_ &&
+    return meta == meta_ && has_version_tag(type) &&
+           capi::internals::version_tag(type) == type_tag_ && has_version_tag(meta) &&
+           capi::internals::version_tag(meta) == meta_tag_ &&
            meta->tp_getattro == PyType_Type.tp_getattro;
   }
 
@@ -672,20 +697,21 @@ class member_memo {
       forget();
     }
     const capi::name& attr = *category_members[i];
-    if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
+    if (capi::internals::available && PyType_Check(cls) &&
+        Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
       auto* type = reinterpret_cast<PyTypeObject*>(cls);
       PyTypeObject* meta = Py_TYPE(cls);
       // The two lookups type's getattro makes, in its order (no host code runs).
-      if (_PyType_Lookup(meta, attr.get()) == nullptr) {
-        PyObject* found = _PyType_Lookup(type, attr.get());  // borrowed
+      if (capi::internals::type_lookup(meta, attr.get()) == nullptr) {
+        PyObject* found = capi::internals::type_lookup(type, attr.get());  // borrowed
         if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
           ref value = ref::borrow(found);
           if (has_version_tag(type) && has_version_tag(meta)) {
             if (!cls_) {
               cls_ = ref::borrow(cls);
               meta_ = meta;
-              type_tag_ = type->tp_version_tag;
-              meta_tag_ = meta->tp_version_tag;
+              type_tag_ = capi::internals::version_tag(type);
+              meta_tag_ = capi::internals::version_tag(meta);
             }
             if (holds_for(cls)) values_[i] = value.copy();
           }
@@ -1016,7 +1042,9 @@ const capi::kwnames kw_item_size{"name", "size"};
 // object.__new__ (which only allocates: the class has slots and no instance
 // dict) and the generated __init__, whose code does `self.name = name;
 // self.size = size` and returns None -- the same two stores are made here.
-// Not while a trace or profile hook would see that __init__ run.
+// Not while a trace or profile hook, or a sys.monitoring tool, would see that
+// __init__ run (checked for every record: host code run in between may have
+// set one).
 class item_size_maker {
  public:
   item_size_maker() : thread_(PyThreadState_Get()) {}
@@ -1036,21 +1064,21 @@ class item_size_maker {
   bool builds_like_item_size(PyObject* record) {
     const item_size_type& o = originals.item_size;
     if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
-    if (thread_->c_tracefunc != nullptr || thread_->c_profilefunc != nullptr) return false;
     if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
+    if (capi::internals::observed(thread_, o.init_code)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(record);
     // The slots, the abstract flag and the __init__ found depend only on the
     // dicts along the MRO: unchanged while the version tag is.
-    if (verified_tag_ != 0 && has_version_tag(type) && type->tp_version_tag == verified_tag_) {
+    if (verified_tag_ != 0 && capi::internals::version_tag(type) == verified_tag_) {
       return true;
     }
     static const capi::name n_init{"__init__"};
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
         PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
-        _PyType_Lookup(type, n_init.get()) != o.init) {  // no host code runs
+        capi::internals::type_lookup(type, n_init.get()) != o.init) {  // no host code runs
       return false;
     }
-    verified_tag_ = has_version_tag(type) ? type->tp_version_tag : 0;
+    verified_tag_ = capi::internals::version_tag(type);
     return true;
   }
 
@@ -1077,8 +1105,9 @@ void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* resu
 
 // top_symbols_by_size(symbols, *, limit=25)
 ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
-  ref ranked = check(PySequence_List(args[0]));
-  const Py_ssize_t n = PyList_GET_SIZE(ranked.get());
+  // sorted() materialises the iterable first; the copy is ours alone.
+  const std::vector<ref> symbols = capi::materialize(args[0]);
+  const auto n = static_cast<Py_ssize_t>(symbols.size());
 
   // A limit of None or an int converts without running host code, so the
   // count kept is known before the keys are read; a small one is then
@@ -1099,8 +1128,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   if (!select) entries.reserve(static_cast<std::size_t>(n));
   bool exact = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // Held by `ranked`, which no host code can reach.
-    PyObject* symbol = PyList_GET_ITEM(ranked.get(), i);
+    PyObject* symbol = symbols[static_cast<std::size_t>(i)].get();
     ref size = capi::getattr(symbol, n_size);
     ref name = capi::getattr(symbol, n_name);
     if (exact) {
@@ -1127,10 +1155,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
       rank_front(entries, keep);
     }
     // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait.  For an object with a managed dict,
-    // CPython 3.12 keeps the pointer to its attribute values three words
-    // before the object; it only serves as a prefetch hint here (a hint
-    // cannot fault, whatever it points at).
+    // a few ahead hides much of the wait (an object's attribute values too,
+    // where the interpreter's layout tells where they are).
     constexpr Py_ssize_t ahead = 4;
     for (Py_ssize_t i = 0; i < keep; ++i) {
       if (i + 2 * ahead < keep) {
@@ -1141,9 +1167,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
         __builtin_prefetch(entries[i + 2 * ahead].size_object);
       }
       if (i + ahead < keep) {
-        PyObject* o = entries[i + ahead].item;
-        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT)) {
-          __builtin_prefetch(reinterpret_cast<void**>(o)[-3]);
+        if (const void* values = capi::internals::managed_values_hint(entries[i + ahead].item)) {
+          __builtin_prefetch(values);
         }
       }
       append_symbol_item(globals, make, result.get(), entries[i].item);
@@ -1159,6 +1184,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   release(sizes);
   release(names);
   ref key = precomputed_key_function(keys.get());
+  ref ranked = capi::list_of(symbols);
   sort_descending(ranked.get(), key.get());
   ref kept = head(ranked.get(), args[1]);
   capi::for_each(kept.get(), [&](PyObject* symbol) {
@@ -1199,7 +1225,13 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
         if (found == nullptr && PyErr_Occurred()) capi::fail();
         std::size_t at;
         if (found != nullptr) {
-          at = PyLong_AsSize_t(found);  // our own small int
+          // Our own small int (the dict holds only str and int, so the
+          // collector does not track it and host code cannot reach it).
+          at = PyLong_AsSize_t(found);
+          if (at >= contributors.size()) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
+            capi::fail();
+          }
         } else {
           at = contributors.size();
           ref index = check(PyLong_FromSize_t(at));
@@ -1360,9 +1392,9 @@ item_size_type item_size_as_made(PyObject* globals) {
   static const capi::name n_init{"__init__"};
   item_size_type out;
   ref record = global(globals, n_ItemSize);
-  if (Py_TYPE(record.get()) != &PyType_Type) return out;
+  if (!capi::internals::available || Py_TYPE(record.get()) != &PyType_Type) return out;
   auto* type = reinterpret_cast<PyTypeObject*>(record.get());
-  ref init = ref::borrow(_PyType_Lookup(type, n_init.get()));
+  ref init = ref::borrow(capi::internals::type_lookup(type, n_init.get()));
   if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset != 0 ||
       PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !init || !PyFunction_Check(init.get()) ||
       !is_plain_item_size_init(PyFunction_GET_CODE(init.get()))) {
@@ -1387,7 +1419,19 @@ void remember_originals(PyObject* module) {
   ref ram_region = global(globals, n_RAM_REGION_TOKENS);
   ref re = global(globals, n_re);
   ref split = capi::getattr(re.get(), n_split);
-  if (!is_standard_re_split(split.get())) split.reset();
+  ref split_code;
+  ref split_defaults;
+  ref split_kwdefaults;
+  ref compile;
+  if (is_standard_re_split(split.get())) {
+    split_code = ref::borrow(PyFunction_GET_CODE(split.get()));
+    split_defaults = ref::borrow(PyFunction_GET_DEFAULTS(split.get()));
+    split_kwdefaults = ref::borrow(PyFunction_GET_KW_DEFAULTS(split.get()));
+    compile = ref::borrow(PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split.get()),
+                                                  n_compile.get()));
+    if (!compile && PyErr_Occurred()) capi::fail();
+  }
+  if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;
   o.item_size = item_size_as_made(globals);  // the last step that can fail
   o.is_initialized_ram_section = predicate.release();
@@ -1396,6 +1440,12 @@ void remember_originals(PyObject* module) {
   o.initialized_data_tokens = initialized.release();
   o.ram_region_tokens = ram_region.release();
   o.re_split = split.release();
+  if (o.re_split != nullptr) {
+    o.re_split_code = split_code.release();
+    o.re_split_defaults = split_defaults.release();
+    o.re_split_kwdefaults = split_kwdefaults.release();
+    o.re_compile = compile.release();
+  }
   originals = o;
 }
 

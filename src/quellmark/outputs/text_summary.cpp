@@ -371,8 +371,9 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
   capi::call_kw(sort.get(), sort_kw, region_sort_key, Py_True);
 
   ref hundred = check(PyLong_FromLong(100));
-  const Py_ssize_t n = std::min(PyList_GET_SIZE(pairs.get()), max_region_lines);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  // ranked[:5]; host code run by one line can reach `pairs` and empty it,
+  // so its length is read again before each step.
+  for (Py_ssize_t i = 0; i < max_region_lines && i < PyList_GET_SIZE(pairs.get()); ++i) {
     ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
     auto [region, utilization] = unpack_pair(pair.get());
     region_line line;

@@ -296,12 +296,15 @@ ref change_record(PyObject* entry) {
   return record;
 }
 
-// [change_record(entry_at(i)) for i in range(count)]
+// [change_record(entry_at(i)) for i in range(count)], ending early where
+// entry_at gives nullptr (a list that host code emptied meanwhile).
 template <class EntryAt>
 ref change_records(Py_ssize_t count, EntryAt&& entry_at) {
   ref out = capi::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    ref entry = ref::borrow(entry_at(i));
+    PyObject* at = entry_at(i);
+    if (at == nullptr) break;
+    ref entry = ref::borrow(at);  // owned before the record's reads run host code
     ref record = change_record(entry.get());
     capi::check(PyList_Append(out.get(), record.get()));
   }
@@ -354,7 +357,10 @@ ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   keys.clear();
   ref ranked = sorted_by_keys(kept, key_tuples.get());
   const Py_ssize_t count = cut_length(limit, n);
-  return change_records(count, [&](Py_ssize_t i) { return PyList_GET_ITEM(ranked.get(), i); });
+  // `ranked` is a list, which host code can reach and empty: its length is read at every step.
+  return change_records(count, [&](Py_ssize_t i) -> PyObject* {
+    return i < PyList_GET_SIZE(ranked.get()) ? PyList_GET_ITEM(ranked.get(), i) : nullptr;
+  });
 }
 
 const capi::param rank_params[] = {{"entries"}, {"limit", capi::param_kind::keyword_only}};

@@ -1,0 +1,111 @@
+// Every CPython internal a fast path reads, in one place.
+//
+// These are layouts and behaviours of CPython 3.12 that no API promises.
+// Each is read only when QUELLMARK_CPYTHON_312 is 1 (the headers we build
+// against are 3.12's, and an extension built for 3.12 loads only into 3.12).
+// On any other version every predicate here answers so that its caller takes
+// the general path through the Python protocols, which holds everywhere.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define QUELLMARK_CPYTHON_312 1
+#else
+#define QUELLMARK_CPYTHON_312 0
+#endif
+
+extern "C" {
+// The address of the runtime's "finalizing" word (internals.c); NULL on
+// other versions.
+extern const void* const quellmark_runtime_finalizing;
+
+// Whether a sys.monitoring tool has any event set: globally, or locally on
+// `code`.  Defined in internals.c (the interpreter's monitor table is in a
+// header only C can include); always 1 on other versions.
+int quellmark_monitoring_active(PyObject* code);
+}
+
+namespace capi::internals {
+
+// Whether the fast paths resting on these internals are built in at all.
+inline constexpr bool available = QUELLMARK_CPYTHON_312 != 0;
+
+// Whether the runtime may be finalising: false only when it certainly is
+// not.  Read for every reference dropped, so it is one load on 3.12.
+// Relies on: Py_Finalize sets the word before it ends any daemon thread, and
+// no thread is ended earlier.  On other versions the public Py_IsFinalizing
+// (3.13) or a plain "maybe".
+inline bool maybe_finalizing() noexcept {
+#if QUELLMARK_CPYTHON_312
+  return __atomic_load_n(static_cast<const std::uintptr_t*>(quellmark_runtime_finalizing),
+                         __ATOMIC_RELAXED) != 0;
+#elif PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return true;
+#endif
+}
+
+// A type's version tag, or 0 when it has none (and on other versions).
+// Relies on: CPython gives a type a new tag whenever a dict along its MRO
+// (or its bases) changes, and never hands out a tag twice; its own attribute
+// cache rests on the same rule.
+inline unsigned int version_tag(PyTypeObject* type) noexcept {
+#if QUELLMARK_CPYTHON_312
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+  (void)type;
+  return 0;
+#endif
+}
+
+// `name` along type's MRO, borrowed, as type's own attribute lookup finds it
+// before any descriptor runs: no host code runs and no error is set.
+// Relies on: _PyType_Lookup only reads the MRO's dicts (str keys, compared
+// natively).  Call only when `available`; elsewhere it finds nothing.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if QUELLMARK_CPYTHON_312
+  return _PyType_Lookup(type, name);
+#else
+  (void)type;
+  (void)name;
+  return nullptr;
+#endif
+}
+
+// Whether a trace or profile function, or a sys.monitoring tool, could see
+// Python code run in `code` on this thread.  Relies on: the legacy hooks are
+// the thread state's c_tracefunc and c_profilefunc, and sys.monitoring keeps
+// its global and per-code event tables where internals.c reads them.  True
+// on other versions.
+inline bool observed(PyThreadState* thread, PyObject* code) noexcept {
+#if QUELLMARK_CPYTHON_312
+  return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr ||
+         quellmark_monitoring_active(code) != 0;
+#else
+  (void)thread;
+  (void)code;
+  return true;
+#endif
+}
+
+// Where an object with a managed dict keeps its attribute values, as a
+// prefetch hint only (a hint cannot fault, whatever it points at); nullptr
+// when unknown.  Relies on: 3.12 keeps that pointer three words before the
+// object.
+inline const void* managed_values_hint(PyObject* object) noexcept {
+#if QUELLMARK_CPYTHON_312
+  if (PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_MANAGED_DICT)) {
+    return reinterpret_cast<void* const*>(object)[-3];
+  }
+#else
+  (void)object;
+#endif
+  return nullptr;
+}
+
+}  // namespace capi::internals
