@@ -41,14 +41,16 @@ def _read(path: str | PathLike[str]) -> bytes:
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
          regions: str | PathLike[str] | None = None,
-         note: Callable[[str], None] | None = None) -> NormalizedBuildModel:
+         note: Callable[[str], None] | None = None,
+         strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     """The build model of the file at `path`.
 
     `regions` names a regions file (TOML) that gives the memory map of an ELF
     input; a JSON build file carries its own regions and ignores it.  `note`
-    receives one-line remarks for the user (such as inferred regions).
+    receives one-line remarks for the user (such as inferred regions);
+    `strings` lets a build file share its names with another one read before.
     """
-    from quellmark.buildfile import BuildFileError, parse_build
+    from quellmark.buildfile import BuildFileError, parse_build_bytes
     from quellmark.toolchains import elf
     from quellmark.toolchains._readers import ReadError
     from quellmark.toolchains.records import interpret
@@ -63,9 +65,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     kind = detect(data)
     if kind == "json":
         try:
-            return parse_build(data.decode("utf-8-sig"), source=source)
-        except UnicodeDecodeError as exc:
-            raise LoadError(source, f"not UTF-8 text (byte {exc.start})") from None
+            return parse_build_bytes(data, source=source, strings=strings)
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
