@@ -125,6 +125,8 @@ def test_convert_writes_a_build_file_that_loads_back_equal(capsys, tmp_path, fix
     model = toolchains.load(FIXTURES / fixture, regions=regions)
     assert load_build(out_path) == model
     assert toolchains.load(out_path) == model
+    from quellmark import fastread
+    assert fastread.decode(out_path.read_bytes(), None) == model  # the one-pass reader takes it too
     assert [p.name for p in tmp_path.iterdir()] == ["build.json"]  # no temporary file left
     mask = os.umask(0)
     os.umask(mask)

@@ -2,8 +2,9 @@
 
     quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
                       [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+                      [--quiet]
     quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
-    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -15,11 +16,16 @@ content; --map gives an ELF image's map.
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
 named in the summary's "Report Outputs".
+
+A run that takes more than about a second shows what it is doing on stderr
+when that is a terminal (not in CI, not with --quiet). SOURCE_DATE_EPOCH, when
+set, is the report timestamp.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import signal
 import sys
@@ -27,13 +33,15 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, NoReturn, TextIO
 
 import quellmark
+from quellmark import progress
 from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
 from quellmark.buildfile import parse_build
 from quellmark.inputs import is_stdin
 from quellmark.outputs.atomic import OutputPath, is_stdout
+from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 if TYPE_CHECKING:
@@ -46,6 +54,11 @@ DEMO_BASELINE = "demo-baseline.json"
 STDOUT_NAME = "<stdout>"
 
 EXIT_OK, EXIT_BLOCKING, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+# Set by run(): the records of the builds stay referenced until the process
+# exits, so that nothing is freed object by object on the way out.
+_RETAINED: list[object] | None = None
 
 
 class UserError(Exception):
@@ -216,6 +229,7 @@ def _parser() -> argparse.ArgumentParser:
             sub.add_argument(f"--{output.name}", metavar="PATH", help=helptext)
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
+        sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
         limits = sub.add_argument_group("budgets", BUDGET_HELP)
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
@@ -244,6 +258,7 @@ def _parser() -> argparse.ArgumentParser:
                       "Write a build (an ELF image or a JSON build file) as a JSON build file.")
     inputs(convert)
     convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it (- for standard output)")
+    convert.add_argument("--quiet", action="store_true", help="show no progress on stderr")
 
     demo = command("demo", "analyse the bundled sample build against its baseline",
                    "Analyse the bundled sample build against its baseline.")
@@ -251,14 +266,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str, regions: str | None, map_path: str | None = None) -> NormalizedBuildModel:
+def _load(path: str, regions: str | None, map_path: str | None = None,
+          strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     from quellmark import toolchains
 
     def note(text: str) -> None:
         print(f"{PROG}: note: {text}", file=sys.stderr)
 
     try:
-        return toolchains.load(path, map=map_path, regions=regions, note=note)
+        return toolchains.load(path, map=map_path, regions=regions, note=note, strings=strings)
     except toolchains.LoadError as exc:
         raise UserError(str(exc)) from None
 
@@ -327,8 +343,9 @@ def _convert(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     if args.command == "convert":
+        status.stage(f"reading {args.build}")
         return _convert(args)
     requested = _requested(args)
     _check_outputs(requested, _inputs(args))
@@ -344,8 +361,13 @@ def _run(args: argparse.Namespace) -> int:
     else:
         if args.baseline_map is not None and args.baseline is None:
             raise UserError("--baseline-map needs --baseline")
-        model = _load(args.build, args.regions, args.map)
-        baseline = _load(args.baseline, args.regions, args.baseline_map) if args.baseline is not None else None
+        strings: dict[str, str] = {}  # the baseline shares the build's names
+        status.stage(f"reading {args.build}")
+        model = _load(args.build, args.regions, args.map, strings)
+        if args.baseline is not None:
+            status.stage(f"reading {args.baseline}")
+        baseline = (_load(args.baseline, args.regions, args.baseline_map, strings)
+                    if args.baseline is not None else None)
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
@@ -354,10 +376,19 @@ def _run(args: argparse.Namespace) -> int:
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets)
+        now = report_time()
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+    status.stage("comparing with the baseline" if baseline is not None else "analysing")
+    try:
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
+    if _RETAINED is not None:
+        _RETAINED.append((model, baseline, report))
     blocking = bool(blocking_issues(report, args.fail_on))
+    if requested:
+        status.stage(f"writing {', '.join(path for _, path in requested)}")
     _write_outputs(requested, report)
 
     console = sys.stderr if any(is_stdout(path) for _, path in requested) else sys.stdout
@@ -367,6 +398,7 @@ def _run(args: argparse.Namespace) -> int:
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
     details = render_details(report, colour=use_colour(console),
                              sources=[*model.symbols, *(baseline.symbols if baseline else ())])
+    status.close()
     _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK
 
@@ -376,14 +408,39 @@ def _terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
+def run() -> NoReturn:
+    """The console command: main(), then an immediate exit once the output is
+    flushed. Freeing the millions of records of a large build one by one at
+    exit would add a tenth of the run's time and help nobody."""
+    global _RETAINED
+    _RETAINED = []
+    try:
+        code = main()
+    except SystemExit as exc:  # argparse (--help, usage errors), SIGTERM: as the interpreter would exit
+        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+        if not isinstance(exc.code, (int, type(None))):
+            print(exc.code, file=sys.stderr)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(code)
+
+
 def main(argv: list[str] | None = None) -> int:
     previous = None
     if threading.current_thread() is threading.main_thread():
         previous = signal.signal(signal.SIGTERM, _terminated)
+    # A run allocates millions of records that hold no cycles: collections
+    # would walk them again and again and free nothing.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         args = _parser().parse_args(argv)
         try:
-            return _run(args)
+            with progress.Progress(enabled=progress.wanted(sys.stderr, args.quiet)) as status:
+                return _run(args, status)
         except UserError as exc:
             print(f"{PROG}: error: {exc}", file=sys.stderr)
             return EXIT_USAGE
@@ -396,3 +453,6 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
+        # On the way out of the process a collection would only walk every record.
+        if collecting and _RETAINED is None:
+            gc.enable()

@@ -46,7 +46,8 @@ def _read(path: str | PathLike[str]) -> bytes:
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
          regions: str | PathLike[str] | None = None,
-         note: Callable[[str], None] | None = None) -> NormalizedBuildModel:
+         note: Callable[[str], None] | None = None,
+         strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     """The build model of the file at `path`.
 
     `map` names the linker map of an ELF input, which attributes its symbols
@@ -54,9 +55,10 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     `path` may also be a map alone.  `regions` names a regions file (TOML)
     that gives the memory map of an ELF or map input; a JSON build file
     carries its own regions and ignores it.  `note` receives one-line remarks
-    for the user (such as inferred regions).
+    for the user (such as inferred regions); `strings` lets a build file
+    share its names with another one read before.
     """
-    from quellmark.buildfile import BuildFileError, parse_build
+    from quellmark.buildfile import BuildFileError, parse_build_bytes
     from quellmark.toolchains import elf, maps
     from quellmark.toolchains._readers import ReadError
     from quellmark.toolchains.records import interpret
@@ -71,9 +73,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         raise LoadError(display_name(map), f"a linker map goes with an ELF image, and {source} is not one")
     if kind == "json":
         try:
-            return parse_build(data.decode("utf-8-sig"), source=source)
-        except UnicodeDecodeError as exc:
-            raise LoadError(source, f"not UTF-8 text (byte {exc.start})") from None
+            return parse_build_bytes(data, source=source, strings=strings)
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
