@@ -12,6 +12,10 @@ Counting rules (docs/usage.md explains them to users):
   the bytes that execute from flash plus the flash copy of every
   initialised-RAM section that does not itself execute from flash (estimated
   at one byte per byte), so an init array that runs from flash counts once.
+  The copy counts only where there is one in flash: a section that says it
+  has a load image needs it in a flash-class region; one that says it has
+  none has no copy; one that does not say has a copy unless its load region
+  is a known region that is not flash-class (docs/counting-rules.md).
 - Components are the largest archives (or object files outside an archive),
   followed by the largest symbols, each symbol as a component of its own.
   A symbol counts towards flash or RAM by the section it lives in, with the
@@ -77,6 +81,14 @@ class _Measure:
     section_usage: dict[str, SectionUsage]
 
 
+def _has_flash_copy(section: Any, categories: dict[str, MemoryRegionCategory]) -> bool:
+    load = section.load_region
+    has_image = getattr(section, "has_load_image", None)
+    if has_image is None:
+        return load is None or load not in categories or categories[load] in FLASH_CATEGORIES
+    return bool(has_image) and load is not None and categories.get(load) in FLASH_CATEGORIES
+
+
 def _measure(model: NormalizedBuildModel) -> _Measure:
     categories = {region.name: region.category for region in model.memory_regions}
     attribution = size_attribution.compute_flash_ram_attribution(model)
@@ -97,7 +109,7 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
             occupied.append(load)
         category = categories.get(execution or "")
         runs_from_flash = category in FLASH_CATEGORIES
-        copied = initialised and not runs_from_flash
+        copied = initialised and not runs_from_flash and _has_flash_copy(section, categories)
         if copied:
             flash_copies += section.size
         section_usage.setdefault(section.name, SectionUsage(

@@ -204,13 +204,18 @@ class _Reader:
         return MemoryRegion(name=name, category=_CATEGORIES[category], origin=origin, length=length)
 
     def section(self, item: Any, where: str) -> SectionPlacement:
-        obj = self.check_keys(item, where, ("name", "size"), ("load_region", "execution_region", "address"))
+        obj = self.check_keys(item, where, ("name", "size"),
+                              ("load_region", "execution_region", "address", "has_load_image"))
+        has_load_image = obj.get("has_load_image")
+        if has_load_image is not None and not isinstance(has_load_image, bool):
+            raise self.fail(f"{where}.has_load_image", f"expected true, false or null, got {_describe(has_load_image)}")
         return SectionPlacement(
             name=self.text(obj, "name", where),
             size=self.count(obj, "size", where),
             load_region=self.optional_text(obj, "load_region", where),
             execution_region=self.optional_text(obj, "execution_region", where),
             address=self.optional_count(obj, "address", where),
+            has_load_image=has_load_image,
         )
 
     def symbol(self, item: Any, where: str) -> SymbolEntry:
@@ -261,7 +266,8 @@ def dumps_build(model: NormalizedBuildModel) -> str:
         for r in model.memory_regions]))
     parts.append(block("sections", [
         {"name": s.name, "size": s.size, "load_region": s.load_region, "execution_region": s.execution_region,
-         **({"address": s.address} if s.address is not None else {})}
+         **({"address": s.address} if s.address is not None else {}),
+         **({"has_load_image": s.has_load_image} if s.has_load_image is not None else {})}
         for s in model.sections]))
     parts.append(block("symbols", [
         {"name": s.name, "size": s.size, "section": s.section, "object_file": s.object_file, "archive": s.archive}

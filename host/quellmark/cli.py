@@ -1,13 +1,15 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--json PATH] [--markdown PATH]
-                      [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark analyze BUILD [--regions R.toml] [--baseline BASE] [--csv PATH] [--json PATH]
+                      [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark convert BUILD [--regions R.toml] -o BUILD.json
     quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
-(unreadable or malformed build file, bad arguments, a report that cannot be
-written), reported as one line on stderr; 130 when interrupted.
+(unreadable or malformed input, bad arguments, a report that cannot be
+written), reported as one line on stderr; 130 when interrupted.  BUILD is an
+ELF image or a JSON build file, recognised by its content.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
@@ -34,7 +36,7 @@ from typing import TYPE_CHECKING, NoReturn, TextIO
 import quellmark
 from quellmark import progress
 from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
-from quellmark.buildfile import BuildFileError, load_build, parse_build
+from quellmark.buildfile import parse_build
 from quellmark.inputs import is_stdin
 from quellmark.outputs.atomic import OutputPath, is_stdout
 from quellmark.timestamps import report_time
@@ -180,7 +182,8 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
 # -- the commands -----------------------------------------------------------------
 
 HELP_EPILOG = """\
-A build file is JSON: {"format_version": 1, "memory_regions": [...], "sections": [...],
+BUILD is an ELF image (its memory regions from --regions R.toml, else inferred) or a
+JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
 name, size and its load and execution regions, each symbol with name, size, section,
 object file and archive. PATH "-" reads the build from standard input.
@@ -237,10 +240,20 @@ def _parser() -> argparse.ArgumentParser:
         return commands.add_parser(name, help=helptext, description=description, epilog=HELP_EPILOG,
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
 
-    analyze = command("analyze", "analyse a build file", "Analyse a build file (JSON, described below).")
-    analyze.add_argument("build", metavar="BUILD.json", help="the build to analyse (- for standard input)")
-    analyze.add_argument("--baseline", metavar="BASE.json", help="an earlier build to compare with")
+    def inputs(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("build", metavar="BUILD", help="an ELF image or a JSON build file (- for standard input)")
+        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF input (TOML)")
+
+    analyze = command("analyze", "analyse a build", "Analyse a build: an ELF image or a JSON build file.")
+    inputs(analyze)
+    analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     common(analyze, demo=False)
+
+    convert = command("convert", "write a build as a JSON build file",
+                      "Write a build (an ELF image or a JSON build file) as a JSON build file.")
+    inputs(convert)
+    convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it (- for standard output)")
+    convert.add_argument("--quiet", action="store_true", help="show no progress on stderr")
 
     demo = command("demo", "analyse the bundled sample build against its baseline",
                    "Analyse the bundled sample build against its baseline.")
@@ -248,10 +261,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str, strings: dict[str, str]) -> NormalizedBuildModel:
+def _load(path: str, regions: str | None, strings: dict[str, str] | None = None) -> NormalizedBuildModel:
+    from quellmark import toolchains
+
+    def note(text: str) -> None:
+        print(f"{PROG}: note: {text}", file=sys.stderr)
+
     try:
-        return load_build(path, strings=strings)
-    except BuildFileError as exc:
+        return toolchains.load(path, regions=regions, note=note, strings=strings)
+    except toolchains.LoadError as exc:
         raise UserError(str(exc)) from None
 
 
@@ -261,7 +279,7 @@ def _load_sample(name: str) -> NormalizedBuildModel:
 
 
 # Arguments that name input files; no report may be written over one of them.
-INPUT_ARGUMENTS = ("build", "baseline")
+INPUT_ARGUMENTS = ("build", "baseline", "regions")
 
 
 def _inputs(args: argparse.Namespace) -> list[str]:
@@ -309,7 +327,20 @@ def _emit(text: str, stream: TextIO) -> None:
         _silence(stream)
 
 
+def _convert(args: argparse.Namespace) -> int:
+    from quellmark.toolchains.convert import write_build
+
+    if not is_stdout(args.output) and any(_same_file(_identity(args.output), _identity(path))
+                                          for path in _inputs(args) if not is_stdin(path)):
+        raise UserError(f"-o {args.output}: names an input; choose another path")
+    write_build(_load(args.build, args.regions), args.output, error=UserError)
+    return EXIT_OK
+
+
 def _run(args: argparse.Namespace, status: progress.Progress) -> int:
+    if args.command == "convert":
+        status.stage(f"reading {args.build}")
+        return _convert(args)
     requested = _requested(args)
     _check_outputs(requested, _inputs(args))
 
@@ -324,10 +355,10 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     else:
         strings: dict[str, str] = {}  # the baseline shares the build's names
         status.stage(f"reading {args.build}")
-        model = _load(args.build, strings)
+        model = _load(args.build, args.regions, strings)
         if args.baseline is not None:
             status.stage(f"reading {args.baseline}")
-        baseline = _load(args.baseline, strings) if args.baseline is not None else None
+        baseline = _load(args.baseline, args.regions, strings) if args.baseline is not None else None
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:

@@ -49,6 +49,9 @@ class SectionPlacement:
     load_region: str | None = None
     execution_region: str | None = None
     address: int | None = None
+    # Whether the image holds its contents (False for NOBITS and zero-filled
+    # sections); None when the input does not say.
+    has_load_image: bool | None = None
 
 
 @dataclass(slots=True)

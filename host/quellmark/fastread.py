@@ -39,6 +39,7 @@ class _Section(msgspec.Struct, forbid_unknown_fields=True):
     load_region: _Text | None = None
     execution_region: _Text | None = None
     address: _Count | None = None
+    has_load_image: bool | None = None
 
 
 class _Document(msgspec.Struct, forbid_unknown_fields=True):
@@ -80,7 +81,7 @@ def decode(data: bytes | memoryview, strings: dict[str, str] | None) -> Normaliz
     sections = [SectionPlacement(share(s.name, s.name), s.size,
                                  None if s.load_region is None else share(s.load_region, s.load_region),
                                  None if s.execution_region is None else share(s.execution_region, s.execution_region),
-                                 s.address)
+                                 s.address, s.has_load_image)
                 for s in doc.sections]
     if len({r.name for r in regions}) != len(regions) or len({s.name for s in sections}) != len(sections):
         return None
