@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/internals.hpp"
 #include "capi/module.hpp"
@@ -123,48 +124,6 @@ load_time_objects originals;
 // ---------------------------------------------------------------------------
 // Native work on exact built-ins: none of it can run host code or fail.
 
-// a == b for two exact str.
-bool str_equal(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  if (n != PyUnicode_GET_LENGTH(b)) return false;
-  const int kind = PyUnicode_KIND(a);
-  if (kind != static_cast<int>(PyUnicode_KIND(b))) return false;  // str is stored in its narrowest kind
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
-}
-
-// Order of two exact str by code points: negative, zero or positive.
-int str_compare(PyObject* a, PyObject* b) {
-  if (a == b) return 0;
-  const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
-  const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-  const Py_ssize_t n = std::min(na, nb);
-  const int ka = PyUnicode_KIND(a);
-  const int kb = PyUnicode_KIND(b);
-  const void* da = PyUnicode_DATA(a);
-  const void* db = PyUnicode_DATA(b);
-  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
-    // Unsigned bytes: memcmp order is code-point order.
-    const int c = std::memcmp(da, db, static_cast<std::size_t>(n));
-    if (c != 0) return c;
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_UCS4 ca = PyUnicode_READ(ka, da, i);
-      const Py_UCS4 cb = PyUnicode_READ(kb, db, i);
-      if (ca != cb) return ca < cb ? -1 : 1;
-    }
-  }
-  return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-// An exact int as a C integer, when it fits.
-bool as_int64(PyObject* exact_int, long long& out) {
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(exact_int, &overflow);  // cannot fail for an int
-  return overflow == 0;
-}
-
 // A running total that starts at int 0 and grows by `op` (the interpreter's
 // + or +=).  While every addend is an exact int and the sum fits in 64 bits,
 // int + int is plain integer addition, so the total stays a C integer; from
@@ -172,10 +131,9 @@ bool as_int64(PyObject* exact_int, long long& out) {
 class running_total {
  public:
   void add(PyObject* x, binaryfunc op) {
-    if (!object_ && PyLong_CheckExact(x)) {
-      long long v = 0;
+    if (!object_) {
       long long sum = 0;
-      if (as_int64(x, v) && !__builtin_add_overflow(value_, v, &sum)) {
+      if (const auto v = capi::small_int(x); v && !__builtin_add_overflow(value_, *v, &sum)) {
         value_ = sum;
         return;
       }
@@ -469,9 +427,7 @@ class token_result {
 ref module_attribute(PyObject* module, const capi::name& attr) {
   if (PyModule_CheckExact(module)) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
-    PyObject* value = PyDict_GetItemWithError(dict, attr.get());
-    if (value != nullptr) return ref::borrow(value);
-    if (PyErr_Occurred()) capi::fail();
+    if (PyObject* value = capi::dict_item(dict, attr.get())) return ref::borrow(value);
   }
   return capi::getattr(module, attr);
 }
@@ -491,8 +447,7 @@ bool is_original_split(PyObject* split) {
     return false;
   }
   // The re module's own dict (str keys only): the lookup runs no host code.
-  PyObject* compile = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split), n_compile.get());
-  if (compile == nullptr && PyErr_Occurred()) capi::fail();
+  PyObject* compile = capi::dict_item(PyFunction_GET_GLOBALS(split), n_compile.get());
   return compile != nullptr && compile == o.re_compile;
 }
 
@@ -563,7 +518,7 @@ bool at_most_zero(PyObject* size) {
 
 // a != b
 bool not_equal(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !str_equal(a, b);
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !capi::text_equal(a, b);
   return capi::compare(a, b, Py_NE);
 }
 
@@ -781,8 +736,7 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   capi::for_each(sections.get(), [&](PyObject* section) {
     ref region = capi::getattr(section, n_execution_region);
     if (!truth(region.get())) region = ref::borrow(s_empty.get());
-    PyObject* found = PyDict_GetItemWithError(categories.get(), region.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(categories.get(), region.get());
     ref category = ref::borrow(found != nullptr ? found : Py_None);
 
     running_total& total = [&]() -> running_total& {
@@ -852,36 +806,6 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
 // need ordering); its conversion is the only step that could run host code
 // or raise, and it sees the same state either way.
 
-// lst.sort(key=key, reverse=True); key may be nullptr for no key function.
-void sort_descending(PyObject* list, PyObject* key) {
-  static const capi::kwnames kw_key_reverse{"key", "reverse"};
-  static const capi::kwnames kw_reverse{"reverse"};
-  if (key != nullptr) {
-    PyObject* argv[] = {list, key, Py_True};
-    check(PyObject_VectorcallMethod(n_sort.get(), argv, 1, kw_key_reverse.get()));  // None
-  } else {
-    PyObject* argv[] = {list, Py_True};
-    check(PyObject_VectorcallMethod(n_sort.get(), argv, 1, kw_reverse.get()));  // None
-  }
-}
-
-// lst[:limit], with the interpreter's slice rules for limit.
-ref head(PyObject* list, PyObject* limit) {
-  ref cut = check(PySlice_New(nullptr, limit, nullptr));
-  return check(PyObject_GetItem(list, cut.get()));
-}
-
-// len(lst[:limit]) for a list of n: the same slice conversion of limit (None,
-// an int, or an object with __index__; TypeError otherwise) that a list runs.
-Py_ssize_t head_length(PyObject* limit, Py_ssize_t n) {
-  ref cut = check(PySlice_New(nullptr, limit, nullptr));
-  Py_ssize_t start = 0;
-  Py_ssize_t stop = 0;
-  Py_ssize_t step = 0;
-  check(PySlice_Unpack(cut.get(), &start, &stop, &step));
-  return PySlice_AdjustIndices(n, &start, &stop, step);  // start is 0, step 1
-}
-
 // Frees a vector's elements and storage now rather than at the end of the call.
 template <class T>
 void release(std::vector<T>& v) {
@@ -924,7 +848,7 @@ bool ranks_before(const rank_entry& a, const rank_entry& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] > b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] > b.prefix[1];
   }
-  const int c = str_compare(a.name, b.name);
+  const int c = capi::text_order(a.name, b.name);
   if (c != 0) return c > 0;
   return a.position < b.position;
 }
@@ -1018,22 +942,6 @@ class best_entries {
   std::vector<rank_entry> heap_;
 };
 
-// A key function for list.sort that hands out keys read beforehand: the sort
-// calls it exactly once per element, in list order, before any comparison.
-PyObject* next_precomputed_key(PyObject* keys, PyObject* /*element*/) {
-  PyObject* key = PyIter_Next(keys);
-  if (key == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "sort asked for more keys than it has elements");
-  }
-  return key;
-}
-
-ref precomputed_key_function(PyObject* keys) {
-  static PyMethodDef def = {"precomputed_key", next_precomputed_key, METH_O, nullptr};
-  ref it = check(PyObject_GetIter(keys));
-  return check(PyCFunction_New(&def, it.get()));
-}
-
 const capi::kwnames kw_item_size{"name", "size"};
 
 // Builds `record(name=..., size=...)` for one call, `record` being whatever
@@ -1114,7 +1022,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   // selected while reading instead of ranking every symbol.
   PyObject* const limit = args[1];
   const bool plain_limit = limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit);
-  const Py_ssize_t early_keep = plain_limit ? head_length(args[1], n) : -1;
+  const Py_ssize_t early_keep = plain_limit ? capi::head_length(args[1], n) : -1;
   const bool select = early_keep >= 0 && early_keep < n / 16;
 
   // Every symbol's key, (size, name), read in list order as the sort's key
@@ -1132,9 +1040,9 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
     ref size = capi::getattr(symbol, n_size);
     ref name = capi::getattr(symbol, n_name);
     if (exact) {
-      long long v = 0;
-      exact = PyLong_CheckExact(size.get()) && PyUnicode_CheckExact(name.get()) &&
-              as_int64(size.get(), v);
+      const auto small = capi::small_int(size.get());
+      exact = small && PyUnicode_CheckExact(name.get());
+      const long long v = small.value_or(0);
       if (exact && select) {
         best.offer(v, name.get(), symbol, i, size.get());
       } else if (exact) {
@@ -1148,7 +1056,7 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   ref result = check(PyList_New(0));
   item_size_maker make;
   if (exact) {
-    const Py_ssize_t keep = plain_limit ? early_keep : head_length(args[1], n);
+    const Py_ssize_t keep = plain_limit ? early_keep : capi::head_length(args[1], n);
     if (select) {
       entries = std::move(best).ranked();
     } else {
@@ -1183,10 +1091,9 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   }
   release(sizes);
   release(names);
-  ref key = precomputed_key_function(keys.get());
   ref ranked = capi::list_of(symbols);
-  sort_descending(ranked.get(), key.get());
-  ref kept = head(ranked.get(), args[1]);
+  capi::sort_list(ranked.get(), keys.get(), true);
+  ref kept = capi::head(ranked.get(), args[1]);
   capi::for_each(kept.get(), [&](PyObject* symbol) {
     append_symbol_item(globals, make, result.get(), symbol);
   });
@@ -1221,8 +1128,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
     ref name = contributor_of(symbol);
     if (!totals) {
       if (PyUnicode_CheckExact(name.get())) {
-        PyObject* found = PyDict_GetItemWithError(positions.get(), name.get());
-        if (found == nullptr && PyErr_Occurred()) capi::fail();
+        PyObject* found = capi::dict_item(positions.get(), name.get());
         std::size_t at;
         if (found != nullptr) {
           // Our own small int (the dict holds only str and int, so the
@@ -1248,8 +1154,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
         check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
       }
     }
-    PyObject* found = PyDict_GetItemWithError(totals.get(), name.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(totals.get(), name.get());
     ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
     ref size = capi::getattr(symbol, n_size);
     ref updated = check(PyNumber_Add(current.get(), size.get()));
@@ -1269,7 +1174,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
                                         contributors[i].name.get(), nullptr,
                                         static_cast<Py_ssize_t>(i)));
     }
-    const Py_ssize_t keep = head_length(args[1], static_cast<Py_ssize_t>(entries.size()));
+    const Py_ssize_t keep = capi::head_length(args[1], static_cast<Py_ssize_t>(entries.size()));
     rank_front(entries, keep);
     for (Py_ssize_t i = 0; i < keep; ++i) {
       const contributor& c = contributors[static_cast<std::size_t>(entries[i].position)];
@@ -1298,8 +1203,8 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
                     check(PyTuple_Pack(2, PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 0)))
                         .release());
   }
-  sort_descending(ranked.get(), nullptr);
-  ref kept = head(ranked.get(), args[1]);
+  capi::sort_list(ranked.get(), nullptr, true);
+  ref kept = capi::head(ranked.get(), args[1]);
 
   capi::for_each(kept.get(), [&](PyObject* pair) {
     ref item =
@@ -1427,9 +1332,7 @@ void remember_originals(PyObject* module) {
     split_code = ref::borrow(PyFunction_GET_CODE(split.get()));
     split_defaults = ref::borrow(PyFunction_GET_DEFAULTS(split.get()));
     split_kwdefaults = ref::borrow(PyFunction_GET_KW_DEFAULTS(split.get()));
-    compile = ref::borrow(PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split.get()),
-                                                  n_compile.get()));
-    if (!compile && PyErr_Occurred()) capi::fail();
+    compile = ref::borrow(capi::dict_item(PyFunction_GET_GLOBALS(split.get()), n_compile.get()));
   }
   if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;

@@ -16,6 +16,7 @@
 #include <array>
 #include <string_view>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -110,14 +111,7 @@ cell decimal(long long n) { return cell{cell::form::decimal, ref(), n}; }
 
 // str(v)
 cell str_of(ref v) {
-  if (PyLong_CheckExact(v.get())) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
-    if (overflow == 0) {
-      if (n == -1 && PyErr_Occurred()) capi::fail();
-      return decimal(n);
-    }
-  }
+  if (const auto n = capi::small_int(v.get())) return decimal(*n);
   return value(capi::check(PyObject_Str(v.get())));
 }
 
@@ -163,9 +157,9 @@ ref region_utilization(PyObject* report, PyObject* region) {
     // and dict.get is exactly this lookup (same hashing and comparisons).  The
     // default is only ever formatted here, so a shared 0.0 serves.
     ref region_name = capi::getattr(region, n_name);
-    PyObject* found = PyDict_GetItemWithError(table.get(), region_name.get());
-    if (found != nullptr) return ref::borrow(found);
-    if (PyErr_Occurred()) capi::fail();
+    if (PyObject* found = capi::dict_item(table.get(), region_name.get())) {
+      return ref::borrow(found);
+    }
     static PyObject* const zero = capi::check(PyFloat_FromDouble(0.0)).release();
     return ref::borrow(zero);
   }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -93,23 +94,11 @@ constexpr Py_ssize_t max_regression_lines = 3;
 // mapping.get(key), or mapping.get(key, deflt) when a default is given.
 ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
   if (PyDict_CheckExact(mapping)) {
-    PyObject* found = PyDict_GetItemWithError(mapping, key.get());
-    if (found != nullptr) return ref::borrow(found);
-    if (PyErr_Occurred()) capi::fail();
+    if (PyObject* found = capi::dict_item(mapping, key.get())) return ref::borrow(found);
     return ref::borrow(deflt != nullptr ? deflt : Py_None);
   }
   if (deflt == nullptr) return capi::call_method(mapping, n_get, key.get());
   return capi::call_method(mapping, n_get, key.get(), deflt);
-}
-
-// The value of an exact int that fits in 64 bits (its str() is its decimal text).
-std::optional<long long> small_int(PyObject* v) {
-  if (!PyLong_CheckExact(v)) return std::nullopt;
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow != 0) return std::nullopt;
-  if (n == -1 && PyErr_Occurred()) capi::fail();
-  return n;
 }
 
 // out += format(value, "")
@@ -118,7 +107,7 @@ void put(capi::text_builder& out, PyObject* value) {
     out.str(value);
     return;
   }
-  if (auto n = small_int(value)) {
+  if (auto n = capi::small_int(value)) {  // str() of an int is its decimal text
     out.decimal(*n);
     return;
   }
@@ -134,21 +123,6 @@ bool has_non_space(PyObject* s) {
     if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
   }
   return false;
-}
-
-// The order of two exact str (code-point order, as str compares): <0, 0 or >0.
-// Cannot fail or run Python code.
-int text_compare(PyObject* a, PyObject* b) {
-  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
-    // One byte per character: byte order is code-point order.
-    const Py_ssize_t la = PyUnicode_GET_LENGTH(a);
-    const Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
-    const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                              static_cast<std::size_t>(std::min(la, lb)));
-    if (c != 0) return c;
-    return la < lb ? -1 : (la > lb ? 1 : 0);
-  }
-  return PyUnicode_Compare(a, b);
 }
 
 // The first eight characters of a one-byte-per-character str as one
@@ -168,7 +142,7 @@ std::uint64_t leading_bytes(PyObject* s) {
   return v;
 }
 
-bool text_less(PyObject* a, PyObject* b) { return text_compare(a, b) < 0; }
+bool text_less(PyObject* a, PyObject* b) { return capi::text_order(a, b) < 0; }
 
 // Puts `items` in the order of their exact str `text(item)` (str's own
 // order).  For one-byte texts the leading bytes are sorted as numbers beside
@@ -198,39 +172,6 @@ void sort_by_text(std::pmr::vector<T>& items, Text text) {
   sorted.reserve(items.size());
   for (const keyed& k : keys) sorted.push_back(std::move(items[k.index]));
   items.swap(sorted);
-}
-
-// `first, second = pair`, with the interpreter's errors for a wrong shape.
-std::pair<ref, ref> unpack_pair(PyObject* pair) {
-  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-    return {ref::borrow(PyTuple_GET_ITEM(pair, 0)), ref::borrow(PyTuple_GET_ITEM(pair, 1))};
-  }
-  ref it = ref::steal_nullable(PyObject_GetIter(pair));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
-        !PySequence_Check(pair)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(pair)->tp_name);
-    }
-    capi::fail();
-  }
-  ref values[2];
-  for (int i = 0; i < 2; ++i) {
-    values[i] = ref::steal_nullable(PyIter_Next(it.get()));
-    if (!values[i]) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      }
-      capi::fail();
-    }
-  }
-  ref surplus = ref::steal_nullable(PyIter_Next(it.get()));
-  if (surplus) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    capi::fail();
-  }
-  if (PyErr_Occurred()) capi::fail();
-  return {std::move(values[0]), std::move(values[1])};
 }
 
 // The (key, value) pairs of an exact dict, in its order (what list(d.items())
@@ -341,7 +282,7 @@ bool rank_natively(PyObject* table, region_lines& lines) {
       const double v = PyFloat_AS_DOUBLE(value);
       if (std::isnan(v)) return false;
       regions.push_back({v, v * 100.0, name});
-    } else if (auto n = small_int(value); n && *n >= -exact_limit && *n <= exact_limit) {
+    } else if (auto n = capi::small_int(value); n && *n >= -exact_limit && *n <= exact_limit) {
       regions.push_back({static_cast<double>(*n), static_cast<double>(*n * 100), name});
     } else {
       return false;
@@ -375,7 +316,7 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
   // so its length is read again before each step.
   for (Py_ssize_t i = 0; i < max_region_lines && i < PyList_GET_SIZE(pairs.get()); ++i) {
     ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-    auto [region, utilization] = unpack_pair(pair.get());
+    auto [region, utilization] = capi::unpack_pair(pair.get());
     region_line line;
     line.name = check(PyObject_Format(region.get(), n_empty.get()));
     ref percent = check(PyNumber_Multiply(utilization.get(), hundred.get()));
@@ -448,7 +389,7 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
     for (const ref& t : texts) ordered.push_back(t.get());
     sort_by_text(ordered, [](PyObject* t) { return t; });
     ordered.erase(std::unique(ordered.begin(), ordered.end(),
-                              [](PyObject* a, PyObject* b) { return text_compare(a, b) == 0; }),
+                              [](PyObject* a, PyObject* b) { return capi::text_equal(a, b); }),
                   ordered.end());
   } else {
     sorted = check(PySequence_List(names.get()));
@@ -553,7 +494,7 @@ void append_outputs(summary_text& out, PyObject* output_paths,
     check(PyList_Sort(pairs.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-      auto [key, path] = unpack_pair(pair.get());
+      auto [key, path] = capi::unpack_pair(pair.get());
       if (path.get() != Py_None) written.emplace_back(std::move(key), std::move(path));
     }
   }
