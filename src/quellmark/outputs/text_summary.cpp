@@ -339,12 +339,12 @@ void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
     for (const region_line& r : lines) put_region_line(out.line(), r);
     return;
   }
-  ref region_lines = capi::call(top_regions.get(), utilization.get());
-  if (!capi::truth(region_lines.get())) return;
+  ref returned = capi::call(top_regions.get(), utilization.get());
+  if (!capi::truth(returned.get())) return;
   out.line("Top Region Utilization:");
   // lines.extend(region_lines), into a list of our own first.
   ref extended = check(PyList_New(0));
-  capi::call_method(extended.get(), n_extend, region_lines.get());
+  capi::call_method(extended.get(), n_extend, returned.get());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extended.get()); ++i) {
     out.line(PyList_GET_ITEM(extended.get(), i));
   }
