@@ -36,44 +36,6 @@ using capi::check;
 using capi::global;
 using capi::ref;
 
-// Attribute and global names.
-const capi::name n_size{"size"};
-const capi::name n_name{"name"};
-const capi::name n_load_region{"load_region"};
-const capi::name n_execution_region{"execution_region"};
-const capi::name n_memory_regions{"memory_regions"};
-const capi::name n_sections{"sections"};
-const capi::name n_category{"category"};
-const capi::name n_archive{"archive"};
-const capi::name n_object_file{"object_file"};
-const capi::name n_lower{"lower"};
-const capi::name n_split{"split"};
-const capi::name n_sort{"sort"};
-const capi::name n_re{"re"};
-const capi::name n_dataclass{"dataclass"};
-const capi::name n_MemoryRegionCategory{"MemoryRegionCategory"};
-const capi::name n_FLASH{"FLASH"};
-const capi::name n_EXTERNAL_FLASH{"EXTERNAL_FLASH"};
-const capi::name n_RAM{"RAM"};
-const capi::name n_TCM{"TCM"};
-const capi::name n_RETENTION{"RETENTION"};
-const capi::name n_EXTERNAL_RAM{"EXTERNAL_RAM"};
-const capi::name n_INITIALIZED_TOKENS{"_INITIALIZED_RAM_DATA_HINT_TOKENS"};
-const capi::name n_UNINITIALIZED_TOKENS{"_UNINITIALIZED_SECTION_HINT_TOKENS"};
-const capi::name n_RAM_REGION_TOKENS{"_RAM_REGION_HINT_TOKENS"};
-const capi::name n_ItemSize{"ItemSize"};
-const capi::name n_FlashRamAttribution{"FlashRamAttribution"};
-const capi::name n_InitializedRamCost{"InitializedRamCost"};
-const capi::name n_is_initialized_ram_section{"_is_initialized_ram_section"};
-const capi::name n_identifier_tokens{"_identifier_tokens"};
-
-// Text constants.
-const capi::name s_separator_pattern{"[^a-z0-9]+"};
-const capi::name s_empty{""};
-const capi::name s_init_array{"init_array"};
-const capi::name s_fini_array{"fini_array"};
-const capi::name s_rodata{"rodata"};
-const capi::name s_unknown_object{"unknown_object"};
 
 // Members of the three token sets.  The sets are built from these tables at
 // load, and the native membership tests read the same tables.
@@ -119,7 +81,56 @@ struct load_time_objects {
   PyObject* initialized_data_tokens = nullptr;
   PyObject* ram_region_tokens = nullptr;
 };
-load_time_objects originals;
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  // Attribute and global names.
+  const capi::name n_size{"size"};
+  const capi::name n_name{"name"};
+  const capi::name n_load_region{"load_region"};
+  const capi::name n_execution_region{"execution_region"};
+  const capi::name n_memory_regions{"memory_regions"};
+  const capi::name n_sections{"sections"};
+  const capi::name n_category{"category"};
+  const capi::name n_archive{"archive"};
+  const capi::name n_object_file{"object_file"};
+  const capi::name n_lower{"lower"};
+  const capi::name n_split{"split"};
+  const capi::name n_sort{"sort"};
+  const capi::name n_re{"re"};
+  const capi::name n_dataclass{"dataclass"};
+  const capi::name n_MemoryRegionCategory{"MemoryRegionCategory"};
+  const capi::name n_FLASH{"FLASH"};
+  const capi::name n_EXTERNAL_FLASH{"EXTERNAL_FLASH"};
+  const capi::name n_RAM{"RAM"};
+  const capi::name n_TCM{"TCM"};
+  const capi::name n_RETENTION{"RETENTION"};
+  const capi::name n_EXTERNAL_RAM{"EXTERNAL_RAM"};
+  const capi::name n_INITIALIZED_TOKENS{"_INITIALIZED_RAM_DATA_HINT_TOKENS"};
+  const capi::name n_UNINITIALIZED_TOKENS{"_UNINITIALIZED_SECTION_HINT_TOKENS"};
+  const capi::name n_RAM_REGION_TOKENS{"_RAM_REGION_HINT_TOKENS"};
+  const capi::name n_ItemSize{"ItemSize"};
+  const capi::name n_FlashRamAttribution{"FlashRamAttribution"};
+  const capi::name n_InitializedRamCost{"InitializedRamCost"};
+  const capi::name n_is_initialized_ram_section{"_is_initialized_ram_section"};
+  const capi::name n_identifier_tokens{"_identifier_tokens"};
+
+  // Text constants.
+  const capi::name s_separator_pattern{"[^a-z0-9]+"};
+  const capi::name s_empty{""};
+  const capi::name s_init_array{"init_array"};
+  const capi::name s_fini_array{"fini_array"};
+  const capi::name s_rodata{"rodata"};
+  const capi::name s_unknown_object{"unknown_object"};
+
+  // Further names.
+  const capi::name n_compile{"_compile"};
+  const capi::kwnames<2> kw_item_size{"name", "size"};
+
+  // The objects bound at load that the fast paths compare against.
+  load_time_objects originals;
+};
+cache cached;
 
 // ---------------------------------------------------------------------------
 // Native work on exact built-ins: none of it can run host code or fail.
@@ -344,7 +355,7 @@ class lowered_text {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
       t.ascii_source_ = ref::borrow(value);
     } else {
-      t.value_ = capi::call_method(value, n_lower);
+      t.value_ = capi::call_method(value, cached.n_lower);
     }
     return t;
   }
@@ -364,7 +375,7 @@ class lowered_text {
     return of(value_.get());
   }
   PyObject* object() {
-    if (!value_) value_ = capi::call_method(ascii_source_.get(), n_lower);
+    if (!value_) value_ = capi::call_method(ascii_source_.get(), cached.n_lower);
     return value_.get();
   }
   // Whether the text is an exact str, which the native helpers can read.
@@ -432,14 +443,12 @@ ref module_attribute(PyObject* module, const capi::name& attr) {
   return capi::getattr(module, attr);
 }
 
-const capi::name n_compile{"_compile"};
-
 // Whether `split` is the standard re.split, still doing what it did at load:
 // the same function with the same code, defaults and keyword defaults, and
 // the same `_compile` in its module.  (A finite set of checks: whatever else
 // a host changes inside the re module is not looked at.)
 bool is_original_split(PyObject* split) {
-  const load_time_objects& o = originals;
+  const load_time_objects& o = cached.originals;
   if (split != o.re_split || o.re_split == nullptr) return false;
   if (PyFunction_GET_CODE(split) != o.re_split_code ||
       PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
@@ -447,19 +456,19 @@ bool is_original_split(PyObject* split) {
     return false;
   }
   // The re module's own dict (str keys only): the lookup runs no host code.
-  PyObject* compile = capi::dict_item(PyFunction_GET_GLOBALS(split), n_compile.get());
+  PyObject* compile = capi::dict_item(PyFunction_GET_GLOBALS(split), cached.n_compile.get());
   return compile != nullptr && compile == o.re_compile;
 }
 
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
 // the non-empty pieces as a set.
 token_result split_into_tokens(PyObject* globals, lowered_text& text) {
-  ref re = global(globals, n_re);
-  ref split = module_attribute(re.get(), n_split);
+  ref re = global(globals, cached.n_re);
+  ref split = module_attribute(re.get(), cached.n_split);
   // Whatever object `re` is, calling the standard re.split with this pattern
   // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
   if (text.readable() && is_original_split(split.get())) return token_result::scanned(text);
-  ref pieces = capi::call(split.get(), s_separator_pattern.get(), text.object());
+  ref pieces = capi::call(split.get(), cached.s_separator_pattern.get(), text.object());
   ref tokens = check(PySet_New(nullptr));
   capi::for_each(pieces.get(), [&](PyObject* piece) {
     if (capi::truth(piece)) check(PySet_Add(tokens.get(), piece));
@@ -480,8 +489,8 @@ ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
 // namespace.  The module's own tokeniser runs in place: the same lookups in
 // the same order, without the call.
 token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
-  PyObject* current = capi::global_borrowed(globals, n_identifier_tokens);
-  if (current == originals.identifier_tokens) {
+  PyObject* current = capi::global_borrowed(globals, cached.n_identifier_tokens);
+  if (current == cached.originals.identifier_tokens) {
     lowered_text lowered = value.again();
     return split_into_tokens(globals, lowered);
   }
@@ -534,21 +543,21 @@ bool names_an_init_or_fini_array(lowered_text& name, const token_result& name_to
     name.read_into(text);
     return search(text.view());
   }
-  return check(PySequence_Contains(name.object(), s_init_array.get())) ||
-         check(PySequence_Contains(name.object(), s_fini_array.get()));
+  return check(PySequence_Contains(name.object(), cached.s_init_array.get())) ||
+         check(PySequence_Contains(name.object(), cached.s_fini_array.get()));
 }
 
 bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   {
-    ref size = capi::getattr(section, n_size);
+    ref size = capi::getattr(section, cached.n_size);
     if (at_most_zero(size.get())) return false;
   }
 
-  ref raw_name = capi::getattr(section, n_name);
+  ref raw_name = capi::getattr(section, cached.n_name);
   lowered_text name = lowered_text::of(raw_name.get());
   token_result name_tokens = tokens_via_namespace(globals, name);
 
-  if (shares_token(globals, name_tokens, n_UNINITIALIZED_TOKENS, originals.uninitialized_tokens,
+  if (shares_token(globals, name_tokens, cached.n_UNINITIALIZED_TOKENS, cached.originals.uninitialized_tokens,
                    &token_summary::uninitialized)) {
     return false;
   }
@@ -557,36 +566,36 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
 
   // A section that runs from somewhere other than its load image is copied
   // there at start-up, whatever its name says.
-  ref load_region = capi::getattr(section, n_load_region);
+  ref load_region = capi::getattr(section, cached.n_load_region);
   ref execution_region;
   if (load_region.get() != Py_None) {
-    execution_region = capi::getattr(section, n_execution_region);
+    execution_region = capi::getattr(section, cached.n_execution_region);
     if (execution_region.get() != Py_None &&
         not_equal(load_region.get(), execution_region.get())) {
       return true;
     }
   }
 
-  if (!shares_token(globals, name_tokens, n_INITIALIZED_TOKENS,
-                    originals.initialized_data_tokens, &token_summary::initialized_data)) {
+  if (!shares_token(globals, name_tokens, cached.n_INITIALIZED_TOKENS,
+                    cached.originals.initialized_data_tokens, &token_summary::initialized_data)) {
     return false;
   }
 
-  if (!execution_region) execution_region = capi::getattr(section, n_execution_region);
+  if (!execution_region) execution_region = capi::getattr(section, cached.n_execution_region);
   lowered_text region_text = truth(execution_region.get())
                                  ? lowered_text::of(execution_region.get())
-                                 : lowered_text::as_is(s_empty.get());
+                                 : lowered_text::as_is(cached.s_empty.get());
   token_result region_tokens = tokens_via_namespace(globals, region_text);
   const bool any_region_token = region_tokens.native() ? region_tokens.summary().any
                                                        : capi::truth(region_tokens.object());
   if (any_region_token) {
-    return shares_token(globals, region_tokens, n_RAM_REGION_TOKENS, originals.ram_region_tokens,
+    return shares_token(globals, region_tokens, cached.n_RAM_REGION_TOKENS, cached.originals.ram_region_tokens,
                         &token_summary::ram_region);
   }
 
   // No usable region name: data-like names count, unless they are read-only.
   if (name_tokens.native()) return !name_tokens.summary().rodata;
-  return !check(PySequence_Contains(name_tokens.object(), s_rodata.get()));
+  return !check(PySequence_Contains(name_tokens.object(), cached.s_rodata.get()));
 }
 
 ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
@@ -611,8 +620,8 @@ bool compares_by_identity(PyTypeObject* type) {
 bool has_version_tag(PyTypeObject* t) { return capi::internals::version_tag(t) != 0; }
 
 // The six members a category is tested against, in the documented order.
-const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
-                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
+const capi::name* const category_members[] = {&cached.n_FLASH, &cached.n_EXTERNAL_FLASH, &cached.n_RAM,
+                                              &cached.n_TCM,   &cached.n_RETENTION,      &cached.n_EXTERNAL_RAM};
 constexpr std::size_t member_count = 6;
 constexpr std::size_t flash_member_count = 2;
 
@@ -694,7 +703,7 @@ class member_memo {
 // class from the namespace for every test, in the documented order.
 memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
   for (std::size_t i = 0; i < member_count; ++i) {
-    PyObject* categories = capi::global_borrowed(globals, n_MemoryRegionCategory);
+    PyObject* categories = capi::global_borrowed(globals, cached.n_MemoryRegionCategory);
     // Asked at every test: host code run by an earlier one may have changed it.
     const bool category_by_identity = compares_by_identity(Py_TYPE(category));
     PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
@@ -719,10 +728,10 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 
   ref categories = check(PyDict_New());
   {
-    ref regions = capi::getattr(model, n_memory_regions);
+    ref regions = capi::getattr(model, cached.n_memory_regions);
     capi::for_each(regions.get(), [&](PyObject* region) {
-      ref name = capi::getattr(region, n_name);
-      ref category = capi::getattr(region, n_category);
+      ref name = capi::getattr(region, cached.n_name);
+      ref category = capi::getattr(region, cached.n_category);
       check(PyDict_SetItem(categories.get(), name.get(), category.get()));
     });
   }
@@ -732,10 +741,10 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   running_total other;
   member_memo members;
 
-  ref sections = capi::getattr(model, n_sections);
+  ref sections = capi::getattr(model, cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
-    ref region = capi::getattr(section, n_execution_region);
-    if (!truth(region.get())) region = ref::borrow(s_empty.get());
+    ref region = capi::getattr(section, cached.n_execution_region);
+    if (!truth(region.get())) region = ref::borrow(cached.s_empty.get());
     PyObject* found = capi::dict_item(categories.get(), region.get());
     ref category = ref::borrow(found != nullptr ? found : Py_None);
 
@@ -749,12 +758,12 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
           return other;
       }
     }();
-    ref size = capi::getattr(section, n_size);
+    ref size = capi::getattr(section, cached.n_size);
     total.add(size.get(), PyNumber_InPlaceAdd);
   });
 
   static const capi::kwnames kw{"flash_bytes", "ram_bytes", "other_bytes"};
-  ref record = global(globals, n_FlashRamAttribution);
+  ref record = global(globals, cached.n_FlashRamAttribution);
   ref flash_total = flash.value();
   ref ram_total = ram.value();
   ref other_total = other.value();
@@ -766,11 +775,11 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 
 ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) {
   running_total total;
-  ref sections = capi::getattr(args[0], n_sections);
+  ref sections = capi::getattr(args[0], cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
-    PyObject* current = capi::global_borrowed(globals, n_is_initialized_ram_section);
+    PyObject* current = capi::global_borrowed(globals, cached.n_is_initialized_ram_section);
     bool initialized;
-    if (current == originals.is_initialized_ram_section) {
+    if (current == cached.originals.is_initialized_ram_section) {
       // The module's own predicate, run directly instead of through its
       // function object; it returns True or False.
       initialized = is_initialized_ram_section(globals, section);
@@ -780,12 +789,12 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
       initialized = capi::truth(verdict.get());
     }
     if (initialized) {
-      ref size = capi::getattr(section, n_size);
+      ref size = capi::getattr(section, cached.n_size);
       total.add(size.get(), PyNumber_InPlaceAdd);
     }
   });
   static const capi::kwnames kw{"initialized_ram_bytes", "estimated_flash_init_payload_bytes"};
-  ref record = global(globals, n_InitializedRamCost);
+  ref record = global(globals, cached.n_InitializedRamCost);
   ref value = total.value();
   return capi::call_kw(record.get(), kw, value.get(), value.get());
 }
@@ -942,8 +951,6 @@ class best_entries {
   std::vector<rank_entry> heap_;
 };
 
-const capi::kwnames kw_item_size{"name", "size"};
-
 // Builds `record(name=..., size=...)` for one call, `record` being whatever
 // the namespace holds.  While it is ItemSize as made at load and still
 // behaves as made, the record is built natively: type's own __call__ runs
@@ -961,16 +968,16 @@ class item_size_maker {
     if (builds_like_item_size(record)) {
       auto* type = reinterpret_cast<PyTypeObject*>(record);
       ref item = check(type->tp_alloc(type, 0));
-      check(PyObject_SetAttr(item.get(), n_name.get(), name));
-      check(PyObject_SetAttr(item.get(), n_size.get(), size));
+      check(PyObject_SetAttr(item.get(), cached.n_name.get(), name));
+      check(PyObject_SetAttr(item.get(), cached.n_size.get(), size));
       return item;
     }
-    return capi::call_kw(record, kw_item_size, name, size);
+    return capi::call_kw(record, cached.kw_item_size, name, size);
   }
 
  private:
   bool builds_like_item_size(PyObject* record) {
-    const item_size_type& o = originals.item_size;
+    const item_size_type& o = cached.originals.item_size;
     if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
     if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
     if (capi::internals::observed(thread_, o.init_code)) return false;
@@ -996,7 +1003,7 @@ class item_size_maker {
 
 // ItemSize(name=name, size=size), the record type read from the namespace.
 ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyObject* size) {
-  ref record = global(globals, n_ItemSize);
+  ref record = global(globals, cached.n_ItemSize);
   return make(record.get(), name, size);
 }
 
@@ -1004,9 +1011,9 @@ ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyO
 // first, then the symbol's name and size, read afresh.
 void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* result,
                         PyObject* symbol) {
-  ref record = global(globals, n_ItemSize);
-  ref name = capi::getattr(symbol, n_name);
-  ref size = capi::getattr(symbol, n_size);
+  ref record = global(globals, cached.n_ItemSize);
+  ref name = capi::getattr(symbol, cached.n_name);
+  ref size = capi::getattr(symbol, cached.n_size);
   ref item = make(record.get(), name.get(), size.get());
   check(PyList_Append(result, item.get()));
 }
@@ -1037,8 +1044,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   bool exact = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* symbol = symbols[static_cast<std::size_t>(i)].get();
-    ref size = capi::getattr(symbol, n_size);
-    ref name = capi::getattr(symbol, n_name);
+    ref size = capi::getattr(symbol, cached.n_size);
+    ref name = capi::getattr(symbol, cached.n_name);
     if (exact) {
       const auto small = capi::small_int(size.get());
       exact = small && PyUnicode_CheckExact(name.get());
@@ -1102,11 +1109,11 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
 
 // archive or object_file or "unknown_object"
 ref contributor_of(PyObject* symbol) {
-  ref archive = capi::getattr(symbol, n_archive);
+  ref archive = capi::getattr(symbol, cached.n_archive);
   if (truth(archive.get())) return archive;
-  ref object_file = capi::getattr(symbol, n_object_file);
+  ref object_file = capi::getattr(symbol, cached.n_object_file);
   if (truth(object_file.get())) return object_file;
-  return ref::borrow(s_unknown_object.get());
+  return ref::borrow(cached.s_unknown_object.get());
 }
 
 // top_object_archive_contributors(symbols, *, limit=25)
@@ -1144,7 +1151,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
           check(PyDict_SetItem(positions.get(), name.get(), index.get()));
           contributors.push_back({name.copy(), running_total{}});
         }
-        ref size = capi::getattr(symbol, n_size);
+        ref size = capi::getattr(symbol, cached.n_size);
         contributors[at].total.add(size.get(), PyNumber_Add);
         return;
       }
@@ -1156,7 +1163,7 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
     }
     PyObject* found = capi::dict_item(totals.get(), name.get());
     ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
-    ref size = capi::getattr(symbol, n_size);
+    ref size = capi::getattr(symbol, cached.n_size);
     ref updated = check(PyNumber_Add(current.get(), size.get()));
     check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
   });
@@ -1296,7 +1303,7 @@ bool is_plain_item_size_init(PyObject* code) {
 item_size_type item_size_as_made(PyObject* globals) {
   static const capi::name n_init{"__init__"};
   item_size_type out;
-  ref record = global(globals, n_ItemSize);
+  ref record = global(globals, cached.n_ItemSize);
   if (!capi::internals::available || Py_TYPE(record.get()) != &PyType_Type) return out;
   auto* type = reinterpret_cast<PyTypeObject*>(record.get());
   ref init = ref::borrow(capi::internals::type_lookup(type, n_init.get()));
@@ -1316,14 +1323,14 @@ item_size_type item_size_as_made(PyObject* globals) {
 void remember_originals(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) capi::fail();
-  if (originals.is_initialized_ram_section != nullptr) return;  // one module per process
-  ref predicate = global(globals, n_is_initialized_ram_section);
-  ref tokeniser = global(globals, n_identifier_tokens);
-  ref uninitialized = global(globals, n_UNINITIALIZED_TOKENS);
-  ref initialized = global(globals, n_INITIALIZED_TOKENS);
-  ref ram_region = global(globals, n_RAM_REGION_TOKENS);
-  ref re = global(globals, n_re);
-  ref split = capi::getattr(re.get(), n_split);
+  if (cached.originals.is_initialized_ram_section != nullptr) return;  // one module per process
+  ref predicate = global(globals, cached.n_is_initialized_ram_section);
+  ref tokeniser = global(globals, cached.n_identifier_tokens);
+  ref uninitialized = global(globals, cached.n_UNINITIALIZED_TOKENS);
+  ref initialized = global(globals, cached.n_INITIALIZED_TOKENS);
+  ref ram_region = global(globals, cached.n_RAM_REGION_TOKENS);
+  ref re = global(globals, cached.n_re);
+  ref split = capi::getattr(re.get(), cached.n_split);
   ref split_code;
   ref split_defaults;
   ref split_kwdefaults;
@@ -1332,7 +1339,7 @@ void remember_originals(PyObject* module) {
     split_code = ref::borrow(PyFunction_GET_CODE(split.get()));
     split_defaults = ref::borrow(PyFunction_GET_DEFAULTS(split.get()));
     split_kwdefaults = ref::borrow(PyFunction_GET_KW_DEFAULTS(split.get()));
-    compile = ref::borrow(capi::dict_item(PyFunction_GET_GLOBALS(split.get()), n_compile.get()));
+    compile = ref::borrow(capi::dict_item(PyFunction_GET_GLOBALS(split.get()), cached.n_compile.get()));
   }
   if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;
@@ -1349,7 +1356,7 @@ void remember_originals(PyObject* module) {
     o.re_split_kwdefaults = split_kwdefaults.release();
     o.re_compile = compile.release();
   }
-  originals = o;
+  cached.originals = o;
 }
 
 struct field {
@@ -1384,7 +1391,7 @@ void bind_record_type(PyObject* module, const char* type_name,
   // The dataclass bound a moment ago by the import.
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) capi::fail();
-  ref dataclass = global(globals, n_dataclass);
+  ref dataclass = global(globals, cached.n_dataclass);
   ref record = capi::call_kw(dataclass.get(), kw_slots, cls.get(), Py_True);
   capi::bind(module, type_name, record.get());
 }

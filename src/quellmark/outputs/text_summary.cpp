@@ -42,49 +42,54 @@ namespace {
 using capi::check;
 using capi::ref;
 
-// Attribute and method names.
-const capi::name n_summary{"summary"};
-const capi::name n_metadata{"metadata"};
-const capi::name n_regressions{"regressions"};
-const capi::name n_issue_counts{"issue_counts"};
-const capi::name n_target_name{"target_name"};
-const capi::name n_toolchain_detected{"toolchain_detected"};
-const capi::name n_total_flash{"total_flash"};
-const capi::name n_total_ram{"total_ram"};
-const capi::name n_extra{"extra"};
-const capi::name n_utilization_by_region{"utilization_by_region"};
-const capi::name n_get{"get"};
-const capi::name n_items{"items"};
-const capi::name n_strip{"strip"};
-const capi::name n_sort{"sort"};
-const capi::name n_extend{"extend"};
-const capi::name n_top_regions{"_top_regions"};
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  // Attribute and method names.
+  const capi::name n_summary{"summary"};
+  const capi::name n_metadata{"metadata"};
+  const capi::name n_regressions{"regressions"};
+  const capi::name n_issue_counts{"issue_counts"};
+  const capi::name n_target_name{"target_name"};
+  const capi::name n_toolchain_detected{"toolchain_detected"};
+  const capi::name n_total_flash{"total_flash"};
+  const capi::name n_total_ram{"total_ram"};
+  const capi::name n_extra{"extra"};
+  const capi::name n_utilization_by_region{"utilization_by_region"};
+  const capi::name n_get{"get"};
+  const capi::name n_items{"items"};
+  const capi::name n_strip{"strip"};
+  const capi::name n_sort{"sort"};
+  const capi::name n_extend{"extend"};
+  const capi::name n_top_regions{"_top_regions"};
 
-// Keys and texts.
-const capi::name n_error{"error"};
-const capi::name n_warning{"warning"};
-const capi::name n_info{"info"};
-const capi::name n_multicore{"multicore"};
-const capi::name n_cores{"cores"};
-const capi::name n_status{"status"};
-const capi::name n_ok{"ok"};
-const capi::name n_flash_delta_bytes{"flash_delta_bytes"};
-const capi::name n_ram_delta_bytes{"ram_delta_bytes"};
-const capi::name n_top_regressions{"top_regressions"};
-const capi::name n_kind{"kind"};
-const capi::name n_name{"name"};
-const capi::name n_delta{"delta"};
-const capi::name n_unknown{"unknown"};
-const capi::name n_empty{""};
-const capi::name n_fixed1{".1f"};
-const capi::name n_lf{"\n"};
+  // Keys and texts.
+  const capi::name n_error{"error"};
+  const capi::name n_warning{"warning"};
+  const capi::name n_info{"info"};
+  const capi::name n_multicore{"multicore"};
+  const capi::name n_cores{"cores"};
+  const capi::name n_status{"status"};
+  const capi::name n_ok{"ok"};
+  const capi::name n_flash_delta_bytes{"flash_delta_bytes"};
+  const capi::name n_ram_delta_bytes{"ram_delta_bytes"};
+  const capi::name n_top_regressions{"top_regressions"};
+  const capi::name n_kind{"kind"};
+  const capi::name n_name{"name"};
+  const capi::name n_delta{"delta"};
+  const capi::name n_unknown{"unknown"};
+  const capi::name n_empty{""};
+  const capi::name n_fixed1{".1f"};
+  const capi::name n_lf{"\n"};
 
-const capi::kwnames sort_kw{"key", "reverse"};
+  const capi::kwnames<2> sort_kw{"key", "reverse"};
 
-// operator.itemgetter(1, 0): the (utilisation, name) sort key of a region pair.
-PyObject* region_sort_key = nullptr;
-// The `_top_regions` function bound at load.
-PyObject* original_top_regions = nullptr;
+  // operator.itemgetter(1, 0): the (utilisation, name) sort key of a region pair.
+  PyObject* region_sort_key = nullptr;
+  // The `_top_regions` function bound at load.
+  PyObject* original_top_regions = nullptr;
+};
+cache cached;
 
 constexpr Py_ssize_t max_region_lines = 5;
 constexpr Py_ssize_t max_regression_lines = 3;
@@ -97,8 +102,8 @@ ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
     if (PyObject* found = capi::dict_item(mapping, key.get())) return ref::borrow(found);
     return ref::borrow(deflt != nullptr ? deflt : Py_None);
   }
-  if (deflt == nullptr) return capi::call_method(mapping, n_get, key.get());
-  return capi::call_method(mapping, n_get, key.get(), deflt);
+  if (deflt == nullptr) return capi::call_method(mapping, cached.n_get, key.get());
+  return capi::call_method(mapping, cached.n_get, key.get(), deflt);
 }
 
 // out += format(value, "")
@@ -111,7 +116,7 @@ void put(capi::text_builder& out, PyObject* value) {
     out.decimal(*n);
     return;
   }
-  ref text = check(PyObject_Format(value, n_empty.get()));
+  ref text = check(PyObject_Format(value, cached.n_empty.get()));
   out.str(text.get());
 }
 
@@ -219,10 +224,10 @@ class summary_text {
       // The same join over lines up to the first one that is not a str.
       ref lines = check(PyList_New(not_text_at_ + 1));
       for (Py_ssize_t i = 0; i < not_text_at_; ++i) {
-        PyList_SET_ITEM(lines.get(), i, ref::borrow(n_empty.get()).release());
+        PyList_SET_ITEM(lines.get(), i, ref::borrow(cached.n_empty.get()).release());
       }
       PyList_SET_ITEM(lines.get(), not_text_at_, not_text_.release());
-      check(PyUnicode_Join(n_lf.get(), lines.get()));
+      check(PyUnicode_Join(cached.n_lf.get(), lines.get()));
       PyErr_SetString(PyExc_SystemError, "a line that is not a str was joined");
       capi::fail();
     }
@@ -305,11 +310,11 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
   region_lines lines(arena);
   if (rank_natively(table, lines)) return lines;
 
-  ref items = capi::call_method(table, n_items);
+  ref items = capi::call_method(table, cached.n_items);
   ref pairs = check(PySequence_List(items.get()));
   // Most utilised first; equal utilisations in descending name order.
-  ref sort = capi::getattr(pairs.get(), n_sort);
-  capi::call_kw(sort.get(), sort_kw, region_sort_key, Py_True);
+  ref sort = capi::getattr(pairs.get(), cached.n_sort);
+  capi::call_kw(sort.get(), cached.sort_kw, cached.region_sort_key, Py_True);
 
   ref hundred = check(PyLong_FromLong(100));
   // ranked[:5]; host code run by one line can reach `pairs` and empty it,
@@ -318,9 +323,9 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
     ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
     auto [region, utilization] = capi::unpack_pair(pair.get());
     region_line line;
-    line.name = check(PyObject_Format(region.get(), n_empty.get()));
+    line.name = check(PyObject_Format(region.get(), cached.n_empty.get()));
     ref percent = check(PyNumber_Multiply(utilization.get(), hundred.get()));
-    line.percent_text = check(PyObject_Format(percent.get(), n_fixed1.get()));
+    line.percent_text = check(PyObject_Format(percent.get(), cached.n_fixed1.get()));
     lines.push_back(std::move(line));
   }
   return lines;
@@ -330,9 +335,9 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
 void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
                     std::pmr::memory_resource* arena) {
   // Looked up before the argument is read, as a Python call expression does.
-  ref top_regions = capi::global(globals, n_top_regions);
-  ref utilization = capi::getattr(summary, n_utilization_by_region);
-  if (top_regions.get() == original_top_regions) {
+  ref top_regions = capi::global(globals, cached.n_top_regions);
+  ref utilization = capi::getattr(summary, cached.n_utilization_by_region);
+  if (top_regions.get() == cached.original_top_regions) {
     const region_lines lines = top_region_lines(utilization.get(), arena);
     if (lines.empty()) return;
     out.line("Top Region Utilization:");
@@ -344,7 +349,7 @@ void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
   out.line("Top Region Utilization:");
   // lines.extend(region_lines), into a list of our own first.
   ref extended = check(PyList_New(0));
-  capi::call_method(extended.get(), n_extend, returned.get());
+  capi::call_method(extended.get(), cached.n_extend, returned.get());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extended.get()); ++i) {
     out.line(PyList_GET_ITEM(extended.get(), i));
   }
@@ -354,10 +359,10 @@ void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
 
 // "Cores Detected: N (a, b)" when the summary's extra facts list cores.
 void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resource* arena) {
-  ref extra = capi::getattr(summary, n_extra);
-  ref multicore = get(extra.get(), n_multicore);
+  ref extra = capi::getattr(summary, cached.n_extra);
+  ref multicore = get(extra.get(), cached.n_multicore);
   if (!PyDict_Check(multicore.get())) return;
-  ref raw = get(multicore.get(), n_cores);
+  ref raw = get(multicore.get(), cached.n_cores);
   if (!PyList_Check(raw.get())) return;
 
   // The names are kept natively while every one is an exact str (equal exact
@@ -370,7 +375,7 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
     ref text = check(PyObject_Str(core));
     const bool kept = PyUnicode_CheckExact(text.get())
                           ? has_non_space(text.get())
-                          : capi::truth(capi::call_method(text.get(), n_strip).get());
+                          : capi::truth(capi::call_method(text.get(), cached.n_strip).get());
     if (!kept) return;
     if (!names && PyUnicode_CheckExact(text.get())) {
       texts.push_back(std::move(text));
@@ -413,35 +418,35 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
 
 // "- kind:name delta=N" for one entry of the top regressions.
 void append_regression_entry(summary_text& out, PyObject* entry) {
-  ref kind = get(entry, n_kind);
+  ref kind = get(entry, cached.n_kind);
   capi::text_builder& line = out.line();
   line.ascii("- ");
   put(line, kind.get());
-  ref name = get(entry, n_name);
+  ref name = get(entry, cached.n_name);
   line.ascii(":");
   put(line, name.get());
-  ref delta = get(entry, n_delta);
+  ref delta = get(entry, cached.n_delta);
   line.ascii(" delta=");
   put(line, delta.get());
 }
 
 // The outcome of the comparison with a baseline build.
 void append_baseline(summary_text& out, PyObject* report) {
-  ref regressions = capi::getattr(report, n_regressions);
+  ref regressions = capi::getattr(report, cached.n_regressions);
   PyObject* mapping = regressions.get();
-  ref status = get(mapping, n_status);
+  ref status = get(mapping, cached.n_status);
   if (!PyUnicode_Check(status.get())) return;
   capi::text_builder& status_line = out.line();
   status_line.ascii("Baseline Diff: ");
   put(status_line, status.get());
   const bool ok = PyUnicode_CheckExact(status.get())
                       ? PyUnicode_CompareWithASCIIString(status.get(), "ok") == 0
-                      : capi::equal(status.get(), n_ok.get());
+                      : capi::equal(status.get(), cached.n_ok.get());
   if (!ok) return;
 
   static PyObject* const zero = check(PyLong_FromLong(0)).release();
-  ref flash = get(mapping, n_flash_delta_bytes, zero);
-  ref ram = get(mapping, n_ram_delta_bytes, zero);
+  ref flash = get(mapping, cached.n_flash_delta_bytes, zero);
+  ref ram = get(mapping, cached.n_ram_delta_bytes, zero);
   capi::text_builder& flash_line = out.line();
   flash_line.ascii("- flash_delta_bytes: ");
   put(flash_line, flash.get());
@@ -449,7 +454,7 @@ void append_baseline(summary_text& out, PyObject* report) {
   ram_line.ascii("- ram_delta_bytes: ");
   put(ram_line, ram.get());
 
-  ref top = get(mapping, n_top_regressions);
+  ref top = get(mapping, cached.n_top_regressions);
   if (!PyList_Check(top.get())) return;
   if (PyList_CheckExact(top.get()) ? PyList_GET_SIZE(top.get()) == 0 : !capi::truth(top.get())) {
     return;
@@ -489,7 +494,7 @@ void append_outputs(summary_text& out, PyObject* output_paths,
     }
   }
   if (!sorted_natively) {
-    ref items = capi::call_method(output_paths, n_items);
+    ref items = capi::call_method(output_paths, cached.n_items);
     ref pairs = check(PySequence_List(items.get()));
     check(PyList_Sort(pairs.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
@@ -513,7 +518,7 @@ void append_outputs(summary_text& out, PyObject* output_paths,
 // "Target: ..." / "Toolchain: ...": report.metadata.<attr>, or "unknown" when false.
 void append_metadata_line(summary_text& out, PyObject* report, std::string_view label,
                           const capi::name& attr) {
-  ref metadata = capi::getattr(report, n_metadata);
+  ref metadata = capi::getattr(report, cached.n_metadata);
   ref value = capi::getattr(metadata.get(), attr);
   const bool known = capi::truth(value.get());
   capi::text_builder& line = out.line();
@@ -553,14 +558,14 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   std::array<std::byte, 4096> scratch;
   std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
 
-  ref summary = capi::getattr(report, n_summary);
+  ref summary = capi::getattr(report, cached.n_summary);
 
   // Issue counts: `issue_counts` is read anew for each severity.
-  const capi::name* severities[] = {&n_error, &n_warning, &n_info};
+  const capi::name* severities[] = {&cached.n_error, &cached.n_warning, &cached.n_info};
   static PyObject* const zero = check(PyLong_FromLong(0)).release();
   ref counts[3];
   for (int i = 0; i < 3; ++i) {
-    ref issue_counts = capi::getattr(summary.get(), n_issue_counts);
+    ref issue_counts = capi::getattr(summary.get(), cached.n_issue_counts);
     ref raw = get(issue_counts.get(), *severities[i], zero);
     counts[i] = check(PyNumber_Long(raw.get()));
   }
@@ -568,10 +573,10 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   summary_text out;
   out.reserve(1024);
   out.line("Quellmark Analysis Summary");
-  append_metadata_line(out, report, "Target: ", n_target_name);
-  append_metadata_line(out, report, "Toolchain: ", n_toolchain_detected);
-  append_total_line(out, summary.get(), "Total FLASH: ", n_total_flash);
-  append_total_line(out, summary.get(), "Total RAM: ", n_total_ram);
+  append_metadata_line(out, report, "Target: ", cached.n_target_name);
+  append_metadata_line(out, report, "Toolchain: ", cached.n_toolchain_detected);
+  append_total_line(out, summary.get(), "Total FLASH: ", cached.n_total_flash);
+  append_total_line(out, summary.get(), "Total RAM: ", cached.n_total_ram);
   {
     capi::text_builder& line = out.line();
     line.ascii("Issues: error=");
@@ -618,18 +623,18 @@ void exec(PyObject* module) {
   capi::import_from(module, "datetime", {"datetime"});
   capi::import_from(module, "quellmark.domain", {"AnalysisReport"});
 
-  if (region_sort_key == nullptr) {
+  if (cached.region_sort_key == nullptr) {
     ref operator_module = check(PyImport_ImportModule("operator"));
     ref itemgetter = check(PyObject_GetAttrString(operator_module.get(), "itemgetter"));
     ref one = check(PyLong_FromLong(1));
     ref zero = check(PyLong_FromLong(0));
-    region_sort_key = capi::call(itemgetter.get(), one.get(), zero.get()).release();
+    cached.region_sort_key = capi::call(itemgetter.get(), one.get(), zero.get()).release();
   }
 
   capi::add_function(module, render_def, {nullptr, nullptr, Py_None, Py_None});
   capi::add_function(module, top_regions_def);
-  if (original_top_regions == nullptr) {
-    original_top_regions = check(PyObject_GetAttrString(module, "_top_regions")).release();
+  if (cached.original_top_regions == nullptr) {
+    cached.original_top_regions = check(PyObject_GetAttrString(module, "_top_regions")).release();
   }
 }
 

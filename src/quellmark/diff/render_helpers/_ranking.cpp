@@ -41,16 +41,21 @@ namespace {
 
 using capi::ref;
 
-const capi::name n_kind{"kind"};
-const capi::name n_name{"name"};
-const capi::name n_delta{"delta"};
-const capi::name n_delta_pct{"delta_pct"};
-const capi::name n_status{"status"};
-const capi::name n_current{"current"};
-const capi::name n_size{"size"};
-const capi::name n_min_size_bytes{"min_size_bytes"};
-const capi::name n_symbol{"symbol"};
-const capi::name n_added{"added"};
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  const capi::name n_kind{"kind"};
+  const capi::name n_name{"name"};
+  const capi::name n_delta{"delta"};
+  const capi::name n_delta_pct{"delta_pct"};
+  const capi::name n_status{"status"};
+  const capi::name n_current{"current"};
+  const capi::name n_size{"size"};
+  const capi::name n_min_size_bytes{"min_size_bytes"};
+  const capi::name n_symbol{"symbol"};
+  const capi::name n_added{"added"};
+};
+cache cached;
 
 // Tells the memory system that `object` (a live object we hold) is about to
 // be read: its header and the line before it, where the interpreter keeps an
@@ -172,7 +177,7 @@ struct change_key {
 
 change_key change_key_of(PyObject* entry, bool negate) {
   change_key key;
-  ref delta = capi::getattr(entry, n_delta);
+  ref delta = capi::getattr(entry, cached.n_delta);
   if (PyFloat_CheckExact(delta.get())) {
     key.value = PyFloat_AS_DOUBLE(delta.get());
     key.number = std::move(delta);  // float() returns the float itself
@@ -183,8 +188,8 @@ change_key change_key_of(PyObject* entry, bool negate) {
     key.value = PyFloat_AS_DOUBLE(key.number.get());
   }
   if (negate) key.value = -key.value;
-  key.kind = capi::getattr(entry, n_kind);
-  key.name = capi::getattr(entry, n_name);
+  key.kind = capi::getattr(entry, cached.n_kind);
+  key.name = capi::getattr(entry, cached.n_name);
   // Taken while the name is fresh in the cache.
   if (PyUnicode_CheckExact(key.name.get())) key.order_name = text_key_of(key.name.get());
   return key;
@@ -223,17 +228,17 @@ bool change_before(const change_order& a, const change_order& b) noexcept {
 
 // {"kind": e.kind, "name": e.name, "delta": e.delta, "delta_pct": ..., "status": ...}
 ref change_record(PyObject* entry) {
-  ref kind = capi::getattr(entry, n_kind);
-  ref name = capi::getattr(entry, n_name);
-  ref delta = capi::getattr(entry, n_delta);
-  ref delta_pct = capi::getattr(entry, n_delta_pct);
-  ref status = capi::getattr(entry, n_status);
+  ref kind = capi::getattr(entry, cached.n_kind);
+  ref name = capi::getattr(entry, cached.n_name);
+  ref delta = capi::getattr(entry, cached.n_delta);
+  ref delta_pct = capi::getattr(entry, cached.n_delta_pct);
+  ref status = capi::getattr(entry, cached.n_status);
   ref record = capi::check(PyDict_New());
-  set_item(record.get(), n_kind, kind.get());
-  set_item(record.get(), n_name, name.get());
-  set_item(record.get(), n_delta, delta.get());
-  set_item(record.get(), n_delta_pct, delta_pct.get());
-  set_item(record.get(), n_status, status.get());
+  set_item(record.get(), cached.n_kind, kind.get());
+  set_item(record.get(), cached.n_name, name.get());
+  set_item(record.get(), cached.n_delta, delta.get());
+  set_item(record.get(), cached.n_delta_pct, delta_pct.get());
+  set_item(record.get(), cached.n_status, status.get());
   return record;
 }
 
@@ -256,7 +261,7 @@ ref change_records(Py_ssize_t count, EntryAt&& entry_at) {
 ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   std::vector<kept_entry> kept;
   capi::for_each(entries, [&](PyObject* entry) {
-    ref delta = capi::getattr(entry, n_delta);
+    ref delta = capi::getattr(entry, cached.n_delta);
     const double value = float_value(delta.get());
     if (growth ? value > 0.0 : value < 0.0) keep(kept, entry, delta);
   });
@@ -388,11 +393,11 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   const threshold at_least{min_size_bytes};
   std::vector<kept_entry> kept;
   capi::for_each(entries, [&](PyObject* entry) {
-    ref kind = capi::getattr(entry, n_kind);
-    if (!equals_text(kind.get(), n_symbol)) return;
-    ref status = capi::getattr(entry, n_status);
-    if (!equals_text(status.get(), n_added)) return;
-    ref current = capi::getattr(entry, n_current);
+    ref kind = capi::getattr(entry, cached.n_kind);
+    if (!equals_text(kind.get(), cached.n_symbol)) return;
+    ref status = capi::getattr(entry, cached.n_status);
+    if (!equals_text(status.get(), cached.n_added)) return;
+    ref current = capi::getattr(entry, cached.n_current);
     ref size = int_value(current.get());
     if (at_least.reached_by(size.get())) keep(kept, entry, current);
   });
@@ -403,9 +408,9 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     prefetch_kept(kept, i + prefetch_ahead);
     size_key key;
-    ref current = capi::getattr(kept[i].entry.get(), n_current);
+    ref current = capi::getattr(kept[i].entry.get(), cached.n_current);
     key.size = int_value(current.get());
-    key.name = capi::getattr(kept[i].entry.get(), n_name);
+    key.name = capi::getattr(kept[i].entry.get(), cached.n_name);
     if (PyUnicode_CheckExact(key.name.get())) key.order_name = text_key_of(key.name.get());
     kept[i].hint.reset();
     const auto small = capi::small_int(key.size.get());
@@ -418,13 +423,13 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   ref out = capi::check(PyList_New(0));
   auto append_record = [&](PyObject* borrowed) {
     ref entry = ref::borrow(borrowed);
-    ref name = capi::getattr(entry.get(), n_name);
-    ref current = capi::getattr(entry.get(), n_current);
+    ref name = capi::getattr(entry.get(), cached.n_name);
+    ref current = capi::getattr(entry.get(), cached.n_current);
     ref size = int_value(current.get());
     ref record = capi::check(PyDict_New());
-    set_item(record.get(), n_name, name.get());
-    set_item(record.get(), n_size, size.get());
-    set_item(record.get(), n_min_size_bytes, min_size_bytes);
+    set_item(record.get(), cached.n_name, name.get());
+    set_item(record.get(), cached.n_size, size.get());
+    set_item(record.get(), cached.n_min_size_bytes, min_size_bytes);
     capi::check(PyList_Append(out.get(), record.get()));
   };
 
