@@ -1018,89 +1018,124 @@ void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* resu
   check(PyList_Append(result, item.get()));
 }
 
-// top_symbols_by_size(symbols, *, limit=25)
-ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
-  // sorted() materialises the iterable first; the copy is ours alone.
-  const std::vector<ref> symbols = capi::materialize(args[0]);
-  const auto n = static_cast<Py_ssize_t>(symbols.size());
+// Every symbol's sort key, (size, name), read in list order as sorted()'s key
+// function reads them.  While every key is exact (an int that fits in 64 bits
+// and an exact str) the keys are also kept as native ranking entries; a
+// small plain limit is then applied while reading, keeping only the best.
+class symbol_keys {
+ public:
+  symbol_keys(Py_ssize_t n, PyObject* limit)
+      : plain_limit_(limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit)),
+        // A limit of None or an int converts without running host code, so
+        // the count kept is known before the keys are read.
+        early_keep_(plain_limit_ ? capi::head_length(limit, n) : -1),
+        select_(early_keep_ >= 0 && early_keep_ < n / 16),
+        best_(select_ ? static_cast<std::size_t>(early_keep_) : 0) {
+    sizes_.reserve(static_cast<std::size_t>(n));
+    names_.reserve(static_cast<std::size_t>(n));
+    if (!select_) entries_.reserve(static_cast<std::size_t>(n));
+  }
 
-  // A limit of None or an int converts without running host code, so the
-  // count kept is known before the keys are read; a small one is then
-  // selected while reading instead of ranking every symbol.
-  PyObject* const limit = args[1];
-  const bool plain_limit = limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit);
-  const Py_ssize_t early_keep = plain_limit ? capi::head_length(args[1], n) : -1;
-  const bool select = early_keep >= 0 && early_keep < n / 16;
-
-  // Every symbol's key, (size, name), read in list order as the sort's key
-  // function would; native entries while every key is exact.
-  std::vector<ref> sizes;
-  std::vector<ref> names;
-  std::vector<rank_entry> entries;
-  best_entries best(select ? static_cast<std::size_t>(early_keep) : 0);
-  sizes.reserve(static_cast<std::size_t>(n));
-  names.reserve(static_cast<std::size_t>(n));
-  if (!select) entries.reserve(static_cast<std::size_t>(n));
-  bool exact = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* symbol = symbols[static_cast<std::size_t>(i)].get();
+  void read(PyObject* symbol, Py_ssize_t position) {
     ref size = capi::getattr(symbol, cached.n_size);
     ref name = capi::getattr(symbol, cached.n_name);
-    if (exact) {
+    if (exact_) {
       const auto small = capi::small_int(size.get());
-      exact = small && PyUnicode_CheckExact(name.get());
-      const long long v = small.value_or(0);
-      if (exact && select) {
-        best.offer(v, name.get(), symbol, i, size.get());
-      } else if (exact) {
-        entries.push_back(make_rank_entry(v, name.get(), symbol, i, size.get()));
+      exact_ = small && PyUnicode_CheckExact(name.get());
+      if (exact_ && select_) {
+        best_.offer(*small, name.get(), symbol, position, size.get());
+      } else if (exact_) {
+        entries_.push_back(make_rank_entry(*small, name.get(), symbol, position, size.get()));
       }
     }
-    sizes.push_back(std::move(size));
-    names.push_back(std::move(name));
+    sizes_.push_back(std::move(size));
+    names_.push_back(std::move(name));
   }
 
+  bool exact() const { return exact_; }
+
+  // The first len(ranked[:limit]) entries in ranked order (exact keys only).
+  std::vector<rank_entry> ranked_front(PyObject* limit) && {
+    const auto n = static_cast<Py_ssize_t>(sizes_.size());
+    const Py_ssize_t keep = plain_limit_ ? early_keep_ : capi::head_length(limit, n);
+    if (select_) return std::move(best_).ranked();
+    rank_front(entries_, keep);
+    entries_.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(keep, 0)));
+    return std::move(entries_);
+  }
+
+  // The keys as the tuples the key function would return, in list order.
+  ref tuples() && {
+    const auto n = static_cast<Py_ssize_t>(sizes_.size());
+    ref keys = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(keys.get(), i,
+                      check(PyTuple_Pack(2, sizes_[i].get(), names_[i].get())).release());
+    }
+    release(sizes_);
+    release(names_);
+    return keys;
+  }
+
+ private:
+  bool plain_limit_;
+  Py_ssize_t early_keep_;
+  bool select_;
+  best_entries best_;
+  bool exact_ = true;
+  std::vector<ref> sizes_;
+  std::vector<ref> names_;
+  std::vector<rank_entry> entries_;
+};
+
+// The records of the ranked symbols: the fast path's end, in native order.
+ref symbol_records_natively(PyObject* globals, const std::vector<rank_entry>& ranked) {
   ref result = check(PyList_New(0));
   item_size_maker make;
-  if (exact) {
-    const Py_ssize_t keep = plain_limit ? early_keep : capi::head_length(args[1], n);
-    if (select) {
-      entries = std::move(best).ranked();
-    } else {
-      rank_front(entries, keep);
+  // Ranked order visits the symbols at random places in memory; fetching a
+  // few ahead hides much of the wait (an object's attribute values too,
+  // where the interpreter's layout tells where they are).
+  constexpr std::size_t ahead = 4;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (i + 2 * ahead < ranked.size()) {
+      const rank_entry& e = ranked[i + 2 * ahead];
+      __builtin_prefetch(e.item);
+      __builtin_prefetch(reinterpret_cast<const char*>(e.item) - 32);
+      __builtin_prefetch(e.name);
+      __builtin_prefetch(e.size_object);
     }
-    // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait (an object's attribute values too,
-    // where the interpreter's layout tells where they are).
-    constexpr Py_ssize_t ahead = 4;
-    for (Py_ssize_t i = 0; i < keep; ++i) {
-      if (i + 2 * ahead < keep) {
-        PyObject* o = entries[i + 2 * ahead].item;
-        __builtin_prefetch(o);
-        __builtin_prefetch(reinterpret_cast<char*>(o) - 32);
-        __builtin_prefetch(entries[i + 2 * ahead].name);
-        __builtin_prefetch(entries[i + 2 * ahead].size_object);
+    if (i + ahead < ranked.size()) {
+      if (const void* values = capi::internals::managed_values_hint(ranked[i + ahead].item)) {
+        __builtin_prefetch(values);
       }
-      if (i + ahead < keep) {
-        if (const void* values = capi::internals::managed_values_hint(entries[i + ahead].item)) {
-          __builtin_prefetch(values);
-        }
-      }
-      append_symbol_item(globals, make, result.get(), entries[i].item);
     }
-    return result;
+    append_symbol_item(globals, make, result.get(), ranked[i].item);
+  }
+  return result;
+}
+
+// top_symbols_by_size(symbols, *, limit=25)
+//
+//   ranked = sorted(symbols, key=lambda s: (s.size, s.name), reverse=True)
+//   return [ItemSize(name=s.name, size=s.size) for s in ranked[:limit]]
+ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
+  PyObject* const limit = args[1];
+  // sorted() materialises the iterable first; the copy is ours alone.
+  const std::vector<ref> symbols = capi::materialize(args[0]);
+  symbol_keys keys(static_cast<Py_ssize_t>(symbols.size()), limit);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    keys.read(symbols[i].get(), static_cast<Py_ssize_t>(i));
   }
 
-  ref keys = check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(keys.get(), i,
-                    check(PyTuple_Pack(2, sizes[i].get(), names[i].get())).release());
-  }
-  release(sizes);
-  release(names);
+  // Exact keys compare without host code, so the native order is the
+  // interpreter's (see the ranking notes above).
+  if (keys.exact()) return symbol_records_natively(globals, std::move(keys).ranked_front(limit));
+
   ref ranked = capi::list_of(symbols);
-  capi::sort_list(ranked.get(), keys.get(), true);
-  ref kept = capi::head(ranked.get(), args[1]);
+  capi::sort_list(ranked.get(), std::move(keys).tuples().get(), true);
+  ref kept = capi::head(ranked.get(), limit);
+  ref result = check(PyList_New(0));
+  item_size_maker make;
   capi::for_each(kept.get(), [&](PyObject* symbol) {
     append_symbol_item(globals, make, result.get(), symbol);
   });
@@ -1116,75 +1151,62 @@ ref contributor_of(PyObject* symbol) {
   return ref::borrow(cached.s_unknown_object.get());
 }
 
-// top_object_archive_contributors(symbols, *, limit=25)
-ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* args) {
-  // Contributors in order of first appearance, with their totals.  While every
-  // contributor is an exact str, `positions` (contributor -> index in
-  // `contributors`) stands in for the general path's dict: its keys compare
-  // by content and no host code can run.  The first contributor of another
-  // type turns the list into that dict, and the general path goes on.
-  struct contributor {
-    ref name;
-    running_total total;
-  };
-  std::vector<contributor> contributors;
-  ref positions = check(PyDict_New());
-  ref totals;  // the general path's dict: contributor -> total
+// The contributors' totals while every contributor is an exact str: in order
+// of first appearance, found by content through `positions` (contributor ->
+// index), which no host code can reach or change (it holds only str and int,
+// so the collector does not even track it).
+class str_totals {
+ public:
+  str_totals() : positions_(check(PyDict_New())) {}
 
-  capi::for_each(args[0], [&](PyObject* symbol) {
-    ref name = contributor_of(symbol);
-    if (!totals) {
-      if (PyUnicode_CheckExact(name.get())) {
-        PyObject* found = capi::dict_item(positions.get(), name.get());
-        std::size_t at;
-        if (found != nullptr) {
-          // Our own small int (the dict holds only str and int, so the
-          // collector does not track it and host code cannot reach it).
-          at = PyLong_AsSize_t(found);
-          if (at >= contributors.size()) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
-            capi::fail();
-          }
-        } else {
-          at = contributors.size();
-          ref index = check(PyLong_FromSize_t(at));
-          check(PyDict_SetItem(positions.get(), name.get(), index.get()));
-          contributors.push_back({name.copy(), running_total{}});
-        }
-        ref size = capi::getattr(symbol, cached.n_size);
-        contributors[at].total.add(size.get(), PyNumber_Add);
-        return;
+  // totals[name] = totals.get(name, 0) + symbol.size
+  void add(ref name, PyObject* symbol) {
+    std::size_t at = list_.size();
+    if (PyObject* found = capi::dict_item(positions_.get(), name.get())) {
+      at = PyLong_AsSize_t(found);
+      if (at >= list_.size()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
+        capi::fail();
       }
-      totals = check(PyDict_New());
-      for (const contributor& c : contributors) {
-        ref value = c.total.value();
-        check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
-      }
+    } else {
+      ref index = check(PyLong_FromSize_t(at));
+      check(PyDict_SetItem(positions_.get(), name.get(), index.get()));
+      list_.push_back({std::move(name), running_total{}});
     }
-    PyObject* found = capi::dict_item(totals.get(), name.get());
-    ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
     ref size = capi::getattr(symbol, cached.n_size);
-    ref updated = check(PyNumber_Add(current.get(), size.get()));
-    check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
-  });
+    list_[at].total.add(size.get(), PyNumber_Add);
+  }
 
-  ref result = check(PyList_New(0));
-  item_size_maker make;
-  const bool exact =
-      !totals && std::all_of(contributors.begin(), contributors.end(),
-                             [](const contributor& c) { return c.total.native(); });
-  if (exact) {
-    std::vector<rank_entry> entries;
-    entries.reserve(contributors.size());
-    for (std::size_t i = 0; i < contributors.size(); ++i) {
-      entries.push_back(make_rank_entry(contributors[i].total.native_value(),
-                                        contributors[i].name.get(), nullptr,
-                                        static_cast<Py_ssize_t>(i)));
+  // The same totals as the general path's dict, in the same order.
+  ref to_dict() const {
+    ref totals = check(PyDict_New());
+    for (const contributor& c : list_) {
+      ref value = c.total.value();
+      check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
     }
-    const Py_ssize_t keep = capi::head_length(args[1], static_cast<Py_ssize_t>(entries.size()));
+    return totals;
+  }
+
+  // Whether every total is still a C integer (then all keys are exact).
+  bool native() const {
+    return std::all_of(list_.begin(), list_.end(),
+                       [](const contributor& c) { return c.total.native(); });
+  }
+
+  // The records of the first len(ranked[:limit]) contributors, ranked natively.
+  ref ranked_records(PyObject* globals, PyObject* limit) const {
+    std::vector<rank_entry> entries;
+    entries.reserve(list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      entries.push_back(make_rank_entry(list_[i].total.native_value(), list_[i].name.get(),
+                                        nullptr, static_cast<Py_ssize_t>(i)));
+    }
+    const Py_ssize_t keep = capi::head_length(limit, static_cast<Py_ssize_t>(entries.size()));
     rank_front(entries, keep);
+    ref result = check(PyList_New(0));
+    item_size_maker make;
     for (Py_ssize_t i = 0; i < keep; ++i) {
-      const contributor& c = contributors[static_cast<std::size_t>(entries[i].position)];
+      const contributor& c = list_[static_cast<std::size_t>(entries[i].position)];
       ref total = c.total.value();
       ref item = make_item_size(globals, make, c.name.get(), total.get());
       check(PyList_Append(result.get(), item.get()));
@@ -1192,15 +1214,51 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
     return result;
   }
 
-  if (!totals) {
-    totals = check(PyDict_New());
-    for (const contributor& c : contributors) {
-      ref value = c.total.value();
-      check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
+ private:
+  struct contributor {
+    ref name;
+    running_total total;
+  };
+  std::vector<contributor> list_;
+  ref positions_;
+};
+
+// top_object_archive_contributors(symbols, *, limit=25)
+//
+//   totals = {}
+//   for symbol in symbols:
+//       contributor = symbol.archive or symbol.object_file or "unknown_object"
+//       totals[contributor] = totals.get(contributor, 0) + symbol.size
+//   ranked = sorted(totals.items(), key=lambda item: (item[1], item[0]), reverse=True)
+//   return [ItemSize(name=name, size=size) for name, size in ranked[:limit]]
+ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* args) {
+  PyObject* const limit = args[1];
+  str_totals native;  // the totals while every contributor is an exact str
+  ref totals;         // the dict, from the first contributor of another type on
+  capi::for_each(args[0], [&](PyObject* symbol) {
+    ref name = contributor_of(symbol);
+    if (!totals) {
+      if (PyUnicode_CheckExact(name.get())) {
+        native.add(std::move(name), symbol);
+        return;
+      }
+      // The one hand-over point: the symbols may be iterable once only, so
+      // the general path goes on from here with the totals so far.
+      totals = native.to_dict();
     }
+    PyObject* found = capi::dict_item(totals.get(), name.get());
+    ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
+    ref size = capi::getattr(symbol, cached.n_size);
+    ref updated = check(PyNumber_Add(current.get(), size.get()));
+    check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
+  });
+  if (!totals) {
+    if (native.native()) return native.ranked_records(globals, limit);
+    totals = native.to_dict();
   }
-  // Sorting the (total, contributor) keys themselves compares exactly what a
-  // key function returning them would.
+
+  // Sorting the (total, contributor) pairs themselves compares exactly what
+  // the key function's tuples would.
   ref items = check(PyDict_Items(totals.get()));
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   ref ranked = check(PyList_New(count));
@@ -1211,8 +1269,9 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
                         .release());
   }
   capi::sort_list(ranked.get(), nullptr, true);
-  ref kept = capi::head(ranked.get(), args[1]);
-
+  ref kept = capi::head(ranked.get(), limit);
+  ref result = check(PyList_New(0));
+  item_size_maker make;
   capi::for_each(kept.get(), [&](PyObject* pair) {
     ref item =
         make_item_size(globals, make, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
