@@ -71,6 +71,7 @@ def test_totals_regions_and_extra():
     assert report.summary.extra == {
         "attribution": {"flash_bytes": 308, "ram_bytes": 160, "other_bytes": 40},
         "initialized_ram": {"initialized_ram_bytes": 68, "estimated_flash_init_payload_bytes": 68},
+        "components": {"contributors": 6, "symbols": 7},
     }
     assert report.sections == small_build().sections
 
@@ -143,12 +144,16 @@ def test_with_baseline():
     assert regressions["flash_delta_bytes"] == 368 - (250 + 8 + 40)
     assert regressions["ram_delta_bytes"] == 160 - (40 + 60)
     assert regressions["top_regressions"] == [
-        {"kind": "symbol", "name": "main", "delta": 50, "delta_pct": pytest.approx(100 / 3), "status": "changed"},
-        {"kind": "symbol", "name": "rx_buf", "delta": 40, "delta_pct": pytest.approx(200 / 3), "status": "changed"},
-        {"kind": "symbol", "name": "fast_fn", "delta": 20, "delta_pct": None, "status": "added"},
+        {"kind": "symbol", "name": "main", "delta": 50, "delta_pct": pytest.approx(100 / 3), "status": "changed",
+         "baseline": 150, "current": 200},
+        {"kind": "symbol", "name": "rx_buf", "delta": 40, "delta_pct": pytest.approx(200 / 3), "status": "changed",
+         "baseline": 60, "current": 100},
+        {"kind": "symbol", "name": "fast_fn", "delta": 20, "delta_pct": None, "status": "added",
+         "baseline": None, "current": 20},
     ]
     assert regressions["top_reductions"] == [
-        {"kind": "symbol", "name": "old_fn", "delta": -50, "delta_pct": None, "status": "removed"}]
+        {"kind": "symbol", "name": "old_fn", "delta": -50, "delta_pct": None, "status": "removed",
+         "baseline": 50, "current": None}]
     assert regressions["added_symbols"] == []  # fast_fn is below the 1024-byte threshold
     assert [(r["name"], r["delta"]) for r in regressions["region_regressions"]] == [
         ("DTCM", pytest.approx(0.2)), ("RAM", pytest.approx(0.1)), ("FLASH", pytest.approx(0.07))]

@@ -48,7 +48,7 @@ def test_analyze_prints_the_summary_and_writes_the_csv(builds, tmp_path, capsys)
     csv_path = tmp_path / "out" / "nested" / "report.csv"
     status, out, err = run(capsys, "analyze", builds["clean"], "--baseline", builds["base"], "--csv", str(csv_path))
     assert (status, err) == (0, "")
-    lines = out.splitlines()
+    lines = out.partition("\n\n")[0].splitlines()  # the summary block; more follows
     assert lines[:7] == [
         "Quellmark Analysis Summary", "Target: board", "Toolchain: unknown", "Total FLASH: 1024 B",
         "Total RAM: 256 B", "Issues: error=0 warning=0 info=0", "Blocking Policy: no"]
@@ -119,7 +119,7 @@ def test_demo_writes_its_csv_in_the_current_directory(tmp_path, monkeypatch, cap
     monkeypatch.chdir(tmp_path)
     status, out, err = run(capsys, "demo")
     assert (status, err) == (0, "")
-    lines = out.splitlines()
+    lines = out.partition("\n\n")[0].splitlines()
     assert lines[0] == "Demo: the bundled sample build against its baseline; CSV report written to quellmark-demo.csv"
     assert lines[1:4] == ["Quellmark Analysis Summary", "Target: sensor-hub-h743", "Toolchain: gnu-arm-none-eabi 13.2"]
     assert "Issues: error=1 warning=1 info=0" in lines and "Top Regressions:" in lines

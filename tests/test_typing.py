@@ -45,7 +45,10 @@ def test_client_type_checks_against_the_stubs(tmp_path):
 def test_command_line_and_assembler_type_check(tmp_path):
     # They call every native module too; errors in the modules they import are not theirs.
     proc = _mypy(tmp_path, "--follow-imports=silent", "-m", "quellmark.assembler", "-m", "quellmark.cli",
-                 "-m", "quellmark.buildfile")
+                 "-m", "quellmark.buildfile", "-m", "quellmark.budgets", "-m", "quellmark.inputs",
+                 "-m", "quellmark.checks", "-m", "quellmark.outputs.console", "-m", "quellmark.outputs.atomic",
+                 "-m", "quellmark.outputs.json_report", "-m", "quellmark.outputs.markdown_report",
+                 "-m", "quellmark.outputs.html_report")
     assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
 
 

@@ -2,6 +2,9 @@
 
 import sys
 
-from quellmark.cli import main
+try:
+    from quellmark.cli import main
+except KeyboardInterrupt:  # Ctrl-C while the package loads
+    sys.exit(130)
 
 sys.exit(main())

@@ -20,13 +20,15 @@ Counting rules (docs/usage.md explains them to users):
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any
 
 import quellmark
 from quellmark.analysis import size_attribution
+from quellmark.budgets import Budgets, Usage, budget_issues
+from quellmark.checks import missing_section_issues, region_overflow_issues
 from quellmark.diff import utilization_delta as utilization
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
 from quellmark.diff.render_helpers import _ranking as ranking
@@ -38,6 +40,7 @@ from quellmark.domain import (
     RegionUsage,
     ReportMetadata,
     ReportSummary,
+    SectionUsage,
     Severity,
     SymbolEntry,
 )
@@ -51,22 +54,14 @@ TOP_SYMBOLS = 25
 TOP_CHANGES = 10
 ADDED_SYMBOL_MIN_BYTES = 1024
 
-_FLASH = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
-_RAM = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM, MemoryRegionCategory.RETENTION,
+FLASH_CATEGORIES = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
+RAM_CATEGORIES = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM, MemoryRegionCategory.RETENTION,
                   MemoryRegionCategory.EXTERNAL_RAM})
 
 FAIL_ON_SEVERITIES = {
     "error": frozenset({Severity.ERROR}),
     "warning": frozenset({Severity.ERROR, Severity.WARNING}),
 }
-
-
-@dataclass
-class _Cost:
-    """Whether one section's bytes count towards flash, RAM or both."""
-
-    flash: bool
-    ram: bool
 
 
 @dataclass
@@ -77,7 +72,7 @@ class _Measure:
     init_cost: size_attribution.InitializedRamCost
     region_usage: list[RegionUsage]
     utilization: dict[str, float]
-    section_costs: dict[str, _Cost]
+    section_usage: dict[str, SectionUsage]
 
 
 def _measure(model: NormalizedBuildModel) -> _Measure:
@@ -86,21 +81,25 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
     init_cost = size_attribution.compute_initialized_ram_cost(model)
 
     used = {region.name: 0 for region in model.memory_regions}
-    section_costs: dict[str, _Cost] = {}
+    section_usage: dict[str, SectionUsage] = {}
     flash_copies = 0
     for section in model.sections:
         initialised = bool(size_attribution._is_initialized_ram_section(section))
         execution, load = section.execution_region, section.load_region
+        occupied = []
         if execution in used:
             used[execution] += section.size
+            occupied.append(execution)
         if initialised and load and load != execution and load in used:
             used[load] += section.size
+            occupied.append(load)
         category = categories.get(execution or "")
-        runs_from_flash = category in _FLASH
+        runs_from_flash = category in FLASH_CATEGORIES
         copied = initialised and not runs_from_flash
         if copied:
             flash_copies += section.size
-        section_costs.setdefault(section.name, _Cost(flash=runs_from_flash or copied, ram=category in _RAM))
+        section_usage.setdefault(section.name, SectionUsage(
+            regions=occupied, flash=runs_from_flash or copied, ram=category in RAM_CATEGORIES))
 
     region_usage = [RegionUsage(name=r.name, size=r.length, category=r.category, used=used[r.name])
                     for r in model.memory_regions]
@@ -111,21 +110,33 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
         init_cost=init_cost,
         region_usage=region_usage,
         utilization={r.name: r.used / r.size for r in region_usage if r.size > 0},
-        section_costs=section_costs,
+        section_usage=section_usage,
     )
 
 
-def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, _Cost]) -> Component:
+def _usage(measure: _Measure) -> Usage:
+    used = {region.name: region.used for region in measure.region_usage}
+    capacity = {region.name: region.size for region in measure.region_usage}
+    for total, value, categories in (("total.flash", measure.total_flash, FLASH_CATEGORIES),
+                                      ("total.ram", measure.total_ram, RAM_CATEGORIES)):
+        used[total] = value
+        capacity[total] = sum(region.size for region in measure.region_usage if region.category in categories)
+    return Usage(used=used, capacity=capacity)
+
+
+def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, SectionUsage],
+               kind: str = "contributor") -> Component:
     flash = ram = 0
     for symbol in symbols:
         cost = costs.get(symbol.section or "")
         if cost is not None:
             flash += symbol.size if cost.flash else 0
             ram += symbol.size if cost.ram else 0
-    return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols))
+    return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols), kind=kind)
 
 
-def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Component]:
+def _components(model: NormalizedBuildModel, costs: dict[str, SectionUsage]) -> tuple[list[Component], int]:
+    """The components, and how many of them (the first ones) are contributors."""
     by_contributor: dict[str, list[SymbolEntry]] = {}
     for symbol in model.symbols:
         contributor = symbol.archive or symbol.object_file or "unknown_object"
@@ -134,6 +145,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Co
         _component(item.name, by_contributor[item.name], costs)
         for item in size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
     ]
+    contributors = len(components)
     # The ranking hands back names and sizes only; pair each with its symbol
     # by position among the symbols of that name and size.
     pending: dict[tuple[str, int], list[SymbolEntry]] = {}
@@ -141,8 +153,8 @@ def _components(model: NormalizedBuildModel, costs: dict[str, _Cost]) -> list[Co
         pending.setdefault((symbol.name, symbol.size), []).append(symbol)
     for item in size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS):
         symbol = pending[(item.name, item.size)].pop(0)
-        components.append(_component(item.name, [symbol], costs))
-    return components
+        components.append(_component(item.name, [symbol], costs, kind="symbol"))
+    return components, contributors
 
 
 def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
@@ -159,6 +171,13 @@ def _entry_record(entry: DiffEntry) -> dict[str, Any]:
             "baseline": entry.baseline, "delta": entry.delta, "delta_pct": entry.delta_pct}
 
 
+def _with_sizes(records: Iterable[Mapping[str, object]], entries: list[DiffEntry]) -> list[dict[str, Any]]:
+    # Ranked records carry the delta only; add the sizes before and after.
+    by_name = {entry.name: entry for entry in entries}
+    return [{**record, "baseline": by_name[str(record["name"])].baseline, "current": by_name[str(record["name"])].current}
+            for record in records]
+
+
 def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: NormalizedBuildModel,
                  base: _Measure) -> dict[str, Any]:
     region_entries = utilization.utilization_delta(
@@ -167,22 +186,33 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
     )
     symbol_entries = compare_named_numeric_values(
         kind="symbol", current=_symbol_sizes(current.symbols), baseline=_symbol_sizes(baseline.symbols))
+    total_entries = compare_named_numeric_values(
+        kind="total", current={"flash": cur.total_flash, "ram": cur.total_ram},
+        baseline={"flash": base.total_flash, "ram": base.total_ram})
+    used_entries = compare_named_numeric_values(
+        kind="region", current={r.name: r.used for r in cur.region_usage},
+        baseline={r.name: r.used for r in base.region_usage})
     return {
         "status": "ok",
         "flash_delta_bytes": cur.total_flash - base.total_flash,
         "ram_delta_bytes": cur.total_ram - base.total_ram,
-        "top_regressions": ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES),
-        "top_reductions": ranking.rank_top_reductions(symbol_entries, limit=TOP_CHANGES),
+        "top_regressions": _with_sizes(ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES), symbol_entries),
+        "top_reductions": _with_sizes(ranking.rank_top_reductions(symbol_entries, limit=TOP_CHANGES), symbol_entries),
         "added_symbols": ranking.added_large_symbols(symbol_entries, min_size_bytes=ADDED_SYMBOL_MIN_BYTES),
         "region_regressions": ranking.rank_top_regressions(region_entries, limit=TOP_CHANGES),
         "region_utilization": [_entry_record(entry) for entry in region_entries],
+        "totals": {entry.name: _entry_record(entry) for entry in total_entries},
+        "region_used": [_entry_record(entry) for entry in used_entries],
+        "symbol_changes": [_entry_record(entry) for entry in symbol_entries if entry.status != "unchanged"],
     }
 
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
-                    now: datetime | None = None) -> AnalysisReport:
-    """The analysis report of `model`, compared with `baseline` when given."""
+                    now: datetime | None = None, budgets: Budgets | None = None) -> AnalysisReport:
+    """The analysis report of `model`, compared with `baseline` when given,
+    with the issues of `budgets` (BudgetError when one cannot be checked)."""
     cur = _measure(model)
+    base = _measure(baseline) if baseline is not None else None
     timestamp = (now or datetime.now(timezone.utc)).astimezone(timezone.utc)
 
     extra: dict[str, Any] = {
@@ -196,6 +226,9 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             "estimated_flash_init_payload_bytes": cur.init_cost.estimated_flash_init_payload_bytes,
         },
     }
+    components, contributors = _components(model, cur.section_usage)
+    # Components are the contributors first, then the largest symbols.
+    extra["components"] = {"contributors": contributors, "symbols": len(components) - contributors}
     if model.cores:
         extra["multicore"] = {"cores": list(model.cores)}
 
@@ -215,19 +248,25 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
         ),
         regions=cur.region_usage,
         sections=list(model.sections),
-        components=_components(model, cur.section_costs),
+        components=components,
+        symbols=list(model.symbols),
+        section_usage=cur.section_usage,
     )
 
     context = RuleContext(model=model, report=report)
     for rule in (ReservedRegionViolationRule(), UnexpectedSectionLocationRule()):
         report.issues.extend(rule.evaluate(context).issues)
+    report.issues.extend(region_overflow_issues(report.regions))
+    report.issues.extend(missing_section_issues(model.sections, model.symbols))
+    if budgets:
+        report.issues.extend(budget_issues(budgets, _usage(cur), _usage(base) if base else None))
     counts = {severity.value: 0 for severity in Severity}
     for issue in report.issues:
         counts[issue.severity.value] += 1
     report.summary.issue_counts = counts
 
-    if baseline is not None:
-        report.regressions = _regressions(model, cur, baseline, _measure(baseline))
+    if baseline is not None and base is not None:
+        report.regressions = _regressions(model, cur, baseline, base)
     else:
         report.regressions = {"status": "no baseline"}
     return report

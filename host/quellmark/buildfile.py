@@ -10,15 +10,18 @@ whose text is one line naming the file, the entry and the fault, e.g.
 from __future__ import annotations
 
 import json
+import re
 from os import PathLike
 from typing import Any
 
 from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
+from quellmark.inputs import InputError, display_name, read_input
 from quellmark.toolchains.base import NormalizedBuildModel
 
 FORMAT_VERSION = 1
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class BuildFileError(ValueError):
@@ -34,12 +37,11 @@ class BuildFileError(ValueError):
 
 def load_build(path: str | PathLike[str]) -> NormalizedBuildModel:
     """The build model stored in the JSON file at `path`."""
-    source = str(path)
+    source = display_name(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except OSError as exc:
-        raise BuildFileError(source, None, f"cannot read file: {exc.strerror or exc}") from None
+        data = read_input(path)
+    except InputError as exc:
+        raise BuildFileError(exc.source, None, exc.problem) from None
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
@@ -82,6 +84,9 @@ class _Reader:
         value = obj.get(key)
         if not isinstance(value, str) or not value:
             raise self.fail(_join(where, key), f"expected a non-empty string, got {_describe(value)}")
+        if not value.isascii() and _SURROGATE.search(value):
+            # JSON lets a \ud800-\udfff escape stand alone; no output could hold it.
+            raise self.fail(_join(where, key), "not Unicode text: holds a lone surrogate escape")
         return value
 
     def optional_text(self, obj: dict[str, Any], key: str, where: str | None) -> str | None:
@@ -126,6 +131,8 @@ class _Reader:
     def core(self, value: Any, index: int) -> str:
         if not isinstance(value, str) or not value.strip():
             raise self.fail(f"cores[{index}]", f"expected a non-empty string, got {_describe(value)}")
+        if _SURROGATE.search(value):
+            raise self.fail(f"cores[{index}]", "not Unicode text: holds a lone surrogate escape")
         return value
 
     def unique(self, items: list[Any], where: str) -> None:

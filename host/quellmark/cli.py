@@ -1,58 +1,237 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--fail-on error|warning]
-    quellmark demo [--csv PATH] [--fail-on error|warning]
+    quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--json PATH] [--markdown PATH]
+                      [--html PATH] [--fail-on error|warning]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
-(unreadable or malformed build file, CSV that cannot be written), reported as
-one line on stderr.
+(unreadable or malformed build file, bad arguments, a report that cannot be
+written), reported as one line on stderr; 130 when interrupted.
+
+File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
+option of both commands, is written atomically (``-``: standard output) and is
+named in the summary's "Report Outputs".
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass
 from importlib import resources
-from pathlib import Path
+from typing import TYPE_CHECKING, TextIO
 
 import quellmark
+from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
 from quellmark.buildfile import BuildFileError, load_build, parse_build
+from quellmark.inputs import is_stdin
+from quellmark.outputs.atomic import OutputPath, is_stdout
 from quellmark.toolchains.base import NormalizedBuildModel
+
+if TYPE_CHECKING:
+    from quellmark.domain import AnalysisReport
 
 PROG = "quellmark"
 DEMO_CSV = "quellmark-demo.csv"
 DEMO_BUILD = "demo-build.json"
 DEMO_BASELINE = "demo-baseline.json"
+STDOUT_NAME = "<stdout>"
 
-EXIT_OK, EXIT_BLOCKING, EXIT_USAGE = 0, 1, 2
+EXIT_OK, EXIT_BLOCKING, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 
 class UserError(Exception):
     """A problem with the user's input or output paths, reported as one line."""
 
 
+# -- file reports ---------------------------------------------------------------
+
+Writer = Callable[[OutputPath, "AnalysisReport"], None]
+
+
+@dataclass(frozen=True)
+class Output:
+    """One file report: `--NAME PATH` writes it with `write(path, report)`."""
+
+    name: str
+    what: str
+    write: Writer
+
+
+def text_output(render: Callable[["AnalysisReport"], str]) -> Writer:
+    """A writer for a report rendered as one UTF-8 text."""
+    def write(path: OutputPath, report: AnalysisReport) -> None:
+        from quellmark.outputs.pathing import ensure_parent_dir
+
+        text = render(report)
+        if not is_stdout(path):
+            ensure_parent_dir(path)
+        path.write_text(text, encoding="utf-8", newline="")
+    return write
+
+
+def _write_csv(path: OutputPath, report: AnalysisReport) -> None:
+    from quellmark.outputs.table_export import write_csv_report
+
+    write_csv_report(path, report)
+
+
+def _render_json(report: AnalysisReport) -> str:
+    from quellmark.outputs.json_report import render_json_report
+
+    return render_json_report(report)
+
+
+def _render_markdown(report: AnalysisReport) -> str:
+    from quellmark.outputs.markdown_report import render_markdown_report
+
+    return render_markdown_report(report)
+
+
+def _render_html(report: AnalysisReport) -> str:
+    from quellmark.outputs.html_report import render_html_report
+
+    return render_html_report(report)
+
+
+OUTPUTS: tuple[Output, ...] = (
+    Output("csv", "CSV report", _write_csv),
+    Output("json", "JSON report", text_output(_render_json)),
+    Output("markdown", "Markdown report", text_output(_render_markdown)),
+    Output("html", "HTML report", text_output(_render_html)),
+)
+
+
+def _requested(args: argparse.Namespace) -> list[tuple[Output, str]]:
+    """The outputs asked for, with their paths, in table order."""
+    chosen = [(output, getattr(args, output.name)) for output in OUTPUTS]
+    if args.command == "demo" and args.csv is None:
+        chosen = [(output, DEMO_CSV if output.name == "csv" else path) for output, path in chosen]
+    return [(output, path) for output, path in chosen if path is not None]
+
+
+def _identity(path: str) -> tuple[str, tuple[int, int] | None]:
+    try:
+        info = os.stat(path)
+        inode = (info.st_dev, info.st_ino)
+    except OSError:
+        inode = None
+    return os.path.realpath(path), inode
+
+
+def _same_file(a: tuple[str, tuple[int, int] | None], b: tuple[str, tuple[int, int] | None]) -> bool:
+    return a[0] == b[0] or (a[1] is not None and a[1] == b[1])
+
+
+def _check_outputs(requested: list[tuple[Output, str]], inputs: list[str]) -> None:
+    """Usage errors found before anything is read or written."""
+    for output, path in requested:
+        if path == "":
+            raise UserError(f"--{output.name}: empty output path")
+    to_stdout = [f"--{output.name}" for output, path in requested if is_stdout(path)]
+    if len(to_stdout) > 1:
+        raise UserError(f"{' and '.join(to_stdout)} {'both' if len(to_stdout) == 2 else 'all'} name standard output (-); "
+                        "only one report can go there")
+    seen: list[tuple[str, tuple[str, tuple[int, int] | None]]] = [
+        (path, _identity(path)) for path in inputs if not is_stdin(path)]
+    input_count = len(seen)
+    for output, path in requested:
+        if is_stdout(path):
+            continue
+        identity = _identity(path)
+        for index, (other, other_identity) in enumerate(seen):
+            if _same_file(identity, other_identity):
+                if index < input_count:
+                    raise UserError(f"--{output.name} {path}: names the input {other}; choose another path")
+                raise UserError(f"--{output.name} {path}: names the same file as another report ({other})")
+        seen.append((path, identity))
+
+
+def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) -> None:
+    for output, path in requested:
+        try:
+            output.write(OutputPath(path), report)
+        except BrokenPipeError:
+            if not is_stdout(path):
+                raise UserError(f"{path}: cannot write {output.what}: broken pipe") from None
+            _silence(sys.stdout)
+        except OSError as exc:
+            where = STDOUT_NAME if is_stdout(path) else path
+            raise UserError(f"{where}: cannot write {output.what}: {exc.strerror or exc}") from None
+
+
+# -- the commands -----------------------------------------------------------------
+
+HELP_EPILOG = """\
+A build file is JSON: {"format_version": 1, "memory_regions": [...], "sections": [...],
+"symbols": [...]}, each region with name, category, origin and length, each section with
+name, size and its load and execution regions, each symbol with name, size, section,
+object file and archive. PATH "-" reads the build from standard input.
+
+Reports: every --FORMAT PATH writes that report atomically (the earlier file stays
+intact if the write fails); PATH "-" writes it to standard output, and the console
+summary then goes to standard error.
+
+Exit status: 0 ran and nothing blocks; 1 --fail-on found a blocking issue;
+2 bad input, bad arguments or a report that cannot be written (one line on stderr);
+130 interrupted.
+"""
+
+
+BUDGET_HELP = """\
+An issue of severity error over a limit, a warning from the --warn-at share of it; both count
+for --fail-on. Repeat the options for more limits. The same settings may sit in a
+quellmark.toml or under [tool.quellmark] in a pyproject.toml, beside the build or in the
+current directory (the first found is used; flags win):
+  warn-at = "80%"
+  [budget]            # [tool.quellmark.budget] in pyproject.toml
+  FLASH = "90%"
+  "total.ram" = "96KiB"
+  [max-growth]
+  "total.flash" = "+2KiB"
+"""
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Firmware memory-footprint analysis of a normalised build.")
+        prog=PROG, description="Firmware memory-footprint analysis of a normalised build.",
+        epilog=HELP_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"{PROG} {quellmark.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def common(sub: argparse.ArgumentParser, csv_help: str) -> None:
-        sub.add_argument("--csv", metavar="PATH", help=csv_help)
+    def common(sub: argparse.ArgumentParser, demo: bool) -> None:
+        for output in OUTPUTS:
+            helptext = f"also write the {output.what} to PATH (- for standard output)"
+            if demo and output.name == "csv":
+                helptext = f"where to write the CSV report (default: {DEMO_CSV} in the current directory)"
+            sub.add_argument(f"--{output.name}", metavar="PATH", help=helptext)
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
+        limits = sub.add_argument_group("budgets", BUDGET_HELP)
+        limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
+                            help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
+        limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
+                            help="limit growth against the baseline, e.g. total.flash=+2KiB")
+        limits.add_argument("--warn-at", metavar="P%",
+                            help="warn from this share of each limit (default 90%%)")
 
-    analyze = commands.add_parser("analyze", help="analyse a build file",
-                                  description="Analyse a build file (JSON, see docs/build-format.md).")
-    analyze.add_argument("build", metavar="BUILD.json", help="the build to analyse")
+    def command(name: str, helptext: str, description: str) -> argparse.ArgumentParser:
+        return commands.add_parser(name, help=helptext, description=description, epilog=HELP_EPILOG,
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    analyze = command("analyze", "analyse a build file", "Analyse a build file (JSON, described below).")
+    analyze.add_argument("build", metavar="BUILD.json", help="the build to analyse (- for standard input)")
     analyze.add_argument("--baseline", metavar="BASE.json", help="an earlier build to compare with")
-    common(analyze, "also write the CSV report to PATH")
+    common(analyze, demo=False)
 
-    demo = commands.add_parser("demo", help="analyse the bundled sample build against its baseline",
-                               description="Analyse the bundled sample build against its baseline.")
-    common(demo, f"where to write the CSV report (default: {DEMO_CSV} in the current directory)")
+    demo = command("demo", "analyse the bundled sample build against its baseline",
+                   "Analyse the bundled sample build against its baseline.")
+    common(demo, demo=True)
     return parser
 
 
@@ -68,44 +247,116 @@ def _load_sample(name: str) -> NormalizedBuildModel:
     return parse_build(resource.read_text(encoding="utf-8"), source=f"<sample {name}>")
 
 
+# Arguments that name input files; no report may be written over one of them.
+INPUT_ARGUMENTS = ("build", "baseline")
+
+
+def _inputs(args: argparse.Namespace) -> list[str]:
+    inputs = []
+    for name in INPUT_ARGUMENTS:
+        path = getattr(args, name, None)
+        if path == "":
+            raise UserError(f"{'--' + name if name != 'build' else 'BUILD'}: empty input path")
+        if path is not None:
+            inputs.append(path)
+    if sum(map(is_stdin, inputs)) > 1:
+        raise UserError("only one input can be read from standard input (-)")
+    return inputs
+
+
+def _warn(message: str) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
+def _budgets(args: argparse.Namespace) -> Budgets:
+    """The flags' settings over those of the settings file found, if any.
+    The demo reads no settings file: its build is not the user's."""
+    try:
+        flags = from_flags(args.budget, args.max_growth, args.warn_at)
+        if args.command == "demo":
+            return flags
+        directories = [] if is_stdin(args.build) else [os.path.dirname(os.path.abspath(args.build))]
+        found = find_config(directories + [os.getcwd()])
+        return from_config(*found).overridden_by(flags) if found else flags
+    except BudgetError as exc:
+        raise UserError(str(exc)) from None
+
+
+def _silence(stream: TextIO) -> None:
+    # The reader went away (piped into `head`, say): drop the rest quietly.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, stream.fileno())
+    os.close(devnull)
+
+
+def _emit(text: str, stream: TextIO) -> None:
+    try:
+        print(text, file=stream, flush=True)
+    except BrokenPipeError:
+        _silence(stream)
+
+
 def _run(args: argparse.Namespace) -> int:
+    requested = _requested(args)
+    _check_outputs(requested, _inputs(args))
+
     # Imported here so that `--help` and argument errors work without the native modules.
     from quellmark.assembler import assemble_report, blocking_issues
-    from quellmark.outputs.table_export import write_csv_report
+    from quellmark.outputs.console import render_details, use_colour
     from quellmark.outputs.text_summary import render_console_summary
 
     baseline: NormalizedBuildModel | None
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
-        csv_path = args.csv or DEMO_CSV
     else:
         model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline else None
-        csv_path = args.csv
+        baseline = _load(args.baseline) if args.baseline is not None else None
 
-    report = assemble_report(model, baseline=baseline)
-    blocking = bool(blocking_issues(report, args.fail_on))
-    if csv_path:
-        try:
-            write_csv_report(Path(csv_path), report)
-        except OSError as exc:
-            raise UserError(f"{csv_path}: cannot write CSV report: {exc.strerror or exc}") from None
-    summary = render_console_summary(report, blocking=blocking, output_paths={"csv": csv_path or None})
-    if args.command == "demo":
-        summary = f"Demo: the bundled sample build against its baseline; CSV report written to {csv_path}\n{summary}"
+    if baseline is not None and model.target_name and baseline.target_name \
+            and model.target_name != baseline.target_name:
+        _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
+    budgets = _budgets(args)
+    if budgets.growth and baseline is None:
+        _warn("growth limits (--max-growth) not checked: no baseline")
     try:
-        print(summary, flush=True)
-    except BrokenPipeError:
-        # The reader went away (piped into `head`, say): drop the rest quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        report = assemble_report(model, baseline=baseline, budgets=budgets)
+    except BudgetError as exc:
+        raise UserError(str(exc)) from None
+    blocking = bool(blocking_issues(report, args.fail_on))
+    _write_outputs(requested, report)
+
+    console = sys.stderr if any(is_stdout(path) for _, path in requested) else sys.stdout
+    paths = {output.name: STDOUT_NAME if is_stdout(path) else path for output, path in requested}
+    summary = render_console_summary(report, blocking=blocking, output_paths={"csv": paths.get("csv"), **paths})
+    if args.command == "demo":
+        summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
+    details = render_details(report, colour=use_colour(console))
+    _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 
+def _terminated(signum: int, frame: object) -> None:
+    # Unwinds like Ctrl-C, so that no temporary report file is left behind.
+    raise SystemExit(128 + signum)
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
     try:
-        return _run(args)
-    except UserError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return EXIT_USAGE
+        args = _parser().parse_args(argv)
+        try:
+            return _run(args)
+        except UserError as exc:
+            print(f"{PROG}: error: {exc}", file=sys.stderr)
+            return EXIT_USAGE
+    except KeyboardInterrupt:
+        try:
+            print(f"{PROG}: interrupted", file=sys.stderr)
+        except OSError:
+            pass
+        return EXIT_INTERRUPTED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)

@@ -85,6 +85,11 @@ class RegionUsage:
     category: MemoryRegionCategory
     used: int = 0
 
+    @property
+    def free(self) -> int | None:
+        """Bytes left in the region (0 when it overflows); None without a known capacity."""
+        return max(self.size - self.used, 0) if self.size > 0 else None
+
 
 @dataclass
 class Component:
@@ -94,6 +99,17 @@ class Component:
     total_flash: int
     total_ram: int
     symbols: list[SymbolEntry] = field(default_factory=list)
+    kind: str = "contributor"  # or "symbol": one symbol ranked on its own
+
+
+@dataclass
+class SectionUsage:
+    """Where one section's bytes count: the regions it occupies, and whether it
+    costs flash, RAM or both."""
+
+    regions: list[str]
+    flash: bool
+    ram: bool
 
 
 @dataclass
@@ -114,3 +130,5 @@ class AnalysisReport:
     components: list[Component] = field(default_factory=list)
     issues: list[Issue] = field(default_factory=list)
     regressions: dict[str, Any] = field(default_factory=dict)
+    symbols: list[SymbolEntry] = field(default_factory=list)  # every symbol of the build
+    section_usage: dict[str, SectionUsage] = field(default_factory=dict)  # by section name

@@ -1,0 +1,108 @@
+"""The console: the summary block exactly as the module renders it, then the
+issues, largest symbols and contributors, regions and changes; colour only
+on a terminal without NO_COLOR, and the same text either way."""
+
+import os
+import re
+
+import pytest
+
+from quellmark.assembler import assemble_report
+from quellmark.buildfile import load_build
+from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
+from quellmark.outputs.console import render_details, use_colour
+from quellmark.outputs.text_summary import render_console_summary
+from quellmark.toolchains.base import NormalizedBuildModel
+
+from test_cli import run
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def model(symbols, sections=None):
+    regions = [MemoryRegion("FLASH", Cat.FLASH, 0, 1000), MemoryRegion("RAM", Cat.RAM, 0x2000_0000, 100),
+               MemoryRegion("BOOT", Cat.RESERVED, 0x1000, 64), MemoryRegion("GUESS", Cat.RAM, 0x3000_0000, 0)]
+    sections = sections or [SectionPlacement(".text", 600, "FLASH", "FLASH"),
+                            SectionPlacement(".bss", 150, None, "RAM"), SectionPlacement(".boot", 8, "BOOT", "BOOT"),
+                            SectionPlacement(".scratch", 4, None, "GUESS")]
+    return NormalizedBuildModel(memory_regions=regions, sections=sections, symbols=symbols, target_name="board")
+
+
+def block(text, title):
+    """The lines of the block that starts with `title`."""
+    return text.partition(f"\n{title}")[2].partition("\n\n")[0].splitlines()[1:]
+
+
+def test_the_summary_block_comes_first_unchanged(tmp_path, capsys):
+    from quellmark.buildfile import dumps_build
+
+    path = tmp_path / "b.json"
+    path.write_text(dumps_build(model([SymbolEntry("main", 500, ".text", "main.o")])), encoding="utf-8")
+    csv_path = tmp_path / "r.csv"
+    status, out, _ = run(capsys, "analyze", str(path), "--csv", str(csv_path), "--fail-on", "error")
+    report = assemble_report(load_build(path))
+    summary = render_console_summary(report, blocking=True, output_paths={"csv": str(csv_path)})
+    assert status == 1 and out.startswith(summary + "\n\n")
+    assert out[len(summary) + 2:] == render_details(report)
+
+
+def test_issues_errors_first_and_at_most_twenty():
+    symbols = [SymbolEntry(f"s{i}", 1, f".gone{i}", "a.o") for i in range(23)]
+    details = render_details(assemble_report(model(symbols)))
+    rows = block("\n" + details, "Issues (25):")
+    assert rows[0].split() == ["severity", "id", "title"]
+    assert [row.split()[:2] for row in rows[1:3]] == [["error", "reserved_region_violation:.boot:BOOT"],
+                                                      ["error", "region_overflow:RAM"]]
+    assert rows[3].split()[:2] == ["warning", "missing_section:.gone0"]
+    assert len(rows) == 1 + 20 + 1 and rows[-1] == "  ... and 5 more"
+    assert "1 symbol in section .gone0, which the build lacks" in rows[3]
+
+
+def test_symbols_contributors_regions_and_changes():
+    current = [SymbolEntry("big", 300, ".text", "big.o", "libbig.a"), SymbolEntry("buf", 150, ".bss", "buf.o"),
+               SymbolEntry("new", 40, ".text", "n.o")]
+    baseline = [SymbolEntry("big", 200, ".text", "big.o", "libbig.a"), SymbolEntry("buf", 150, ".bss", "buf.o"),
+                SymbolEntry("old", 70, ".text", "o.o")]
+    details = render_details(assemble_report(model(current), baseline=model(baseline)))
+    assert [r.split() for r in block(details, "Largest symbols:")] == [
+        ["bytes", "section", "from", "symbol"], ["300", ".text", "libbig.a", "big"], ["150", ".bss", "buf.o", "buf"],
+        ["40", ".text", "n.o", "new"]]
+    assert [r.split() for r in block(details, "Largest contributors:")] == [
+        ["flash", "ram", "symbols", "archive", "or", "object"], ["300", "0", "1", "libbig.a"], ["0", "150", "1", "buf.o"],
+        ["40", "0", "1", "n.o"]]
+    assert [r.split() for r in block(details, "Regions:")] == [
+        ["region", "category", "length", "used", "free", "used%"], ["FLASH", "flash", "1000", "600", "400", "60.0%"],
+        ["RAM", "ram", "100", "150", "0", "150.0%"], ["BOOT", "reserved", "64", "8", "56", "12.5%"],
+        ["GUESS", "ram", "0", "4", "-", "-"]]
+    assert [r.split() for r in block(details, "Largest growths since the baseline:")] == [
+        ["before", "after", "delta", "symbol"], ["200", "300", "+100", "big"], ["-", "40", "+40", "new"]]
+    assert [r.split() for r in block(details, "Largest reductions since the baseline:")] == [
+        ["before", "after", "delta", "symbol"], ["70", "-", "-70", "old"]]
+    assert "since the baseline" not in render_details(assemble_report(model(current)))
+
+
+def test_colour_changes_nothing_but_colour_and_names_cannot_drive_the_terminal():
+    report = assemble_report(model([SymbolEntry("evil\x1b[2J\x07", 10, ".text", "x.o")]))
+    plain, coloured = render_details(report), render_details(report, colour=True)
+    assert ANSI.search(coloured) and not ANSI.search(plain)
+    assert ANSI.sub("", coloured).split() == plain.split()
+    assert "\x1b[2J" not in ANSI.sub("", coloured) and "evil\\x1b[2J\\x07" in plain
+
+
+@pytest.mark.parametrize("env, tty, colour", [
+    ({}, True, True), ({}, False, False), ({"NO_COLOR": "1"}, True, False), ({"TERM": "dumb"}, True, False),
+    ({"NO_COLOR": ""}, True, True),
+])
+def test_colour_only_on_a_terminal_without_no_color(monkeypatch, env, tty, colour):
+    for name in ("NO_COLOR", "TERM"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    leader, follower = os.openpty()
+    try:
+        with open(follower if tty else os.open(os.devnull, os.O_WRONLY), "w") as stream:
+            assert use_colour(stream) is colour
+    finally:
+        os.close(leader)
+        if not tty:
+            os.close(follower)
