@@ -70,6 +70,9 @@ struct load_time_objects {
   PyObject* re_split_defaults = nullptr;
   PyObject* re_split_kwdefaults = nullptr;
   PyObject* re_compile = nullptr;  // the `_compile` that re.split calls
+  // The version of re's namespace when `_compile` was last seen unchanged in
+  // it (0: not known); while the namespace keeps it, `_compile` is the same.
+  std::uint64_t re_namespace_version = 0;
   PyObject* uninitialized_tokens = nullptr;
   PyObject* initialized_data_tokens = nullptr;
   PyObject* ram_region_tokens = nullptr;
@@ -269,16 +272,21 @@ ref module_attribute(PyObject* module, const capi::name& attr) {
 // the same `_compile` in its module.  (A finite set of checks: whatever else
 // a host changes inside the re module is not looked at.)
 bool is_original_split(PyObject* split) {
-  const load_time_objects& o = cached.originals;
+  load_time_objects& o = cached.originals;
   if (split != o.re_split || o.re_split == nullptr) return false;
   if (PyFunction_GET_CODE(split) != o.re_split_code ||
       PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
       PyFunction_GET_KW_DEFAULTS(split) != o.re_split_kwdefaults) {
     return false;
   }
+  PyObject* re_namespace = PyFunction_GET_GLOBALS(split);
+  const std::uint64_t version = capi::internals::dict_version(re_namespace);
+  if (version != 0 && version == o.re_namespace_version) return true;
   // The re module's own dict (str keys only): the lookup runs no host code.
-  PyObject* compile = capi::dict_item(PyFunction_GET_GLOBALS(split), cached.n_compile.get());
-  return compile != nullptr && compile == o.re_compile;
+  PyObject* compile = capi::dict_item(re_namespace, cached.n_compile.get());
+  if (compile == nullptr || compile != o.re_compile) return false;
+  o.re_namespace_version = version;
+  return true;
 }
 
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
