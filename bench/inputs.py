@@ -139,3 +139,26 @@ def placement_context(n_findings=100_000, n_existing=100_000, seed=6):
     context = SimpleNamespace(model=SimpleNamespace(sections=[], memory_regions=[]),
                               report=SimpleNamespace(issues=existing))
     return context, findings
+
+
+def _rule_id(i):
+    kind = ("reserved_region_violation", "unexpected_section_location", "unmapped_region")[i % 3]
+    section = _SECTION_STEMS[i % len(_SECTION_STEMS)].format(f=_FUNCS[i % len(_FUNCS)], F="X", i=i)
+    return f"{kind}:{section}_{i}:RAM_D{i % 3}" if kind == "reserved_region_violation" else f"{kind}:{section}_{i}"
+
+
+def placement_rule_ids(n_findings=100_000, n_existing=100_000, seed=7):
+    """Findings with ids shaped like the detectors' (30-60 characters), every
+    id text distinct and every id its own str object; half the findings are
+    already reported, spread at random."""
+    rng = random.Random(seed)
+    existing = [SimpleNamespace(id=_rule_id(i)) for i in range(n_existing)]
+    reported = rng.sample(range(n_existing), n_findings // 2)
+    fresh = range(n_existing, n_existing + n_findings - len(reported))
+    order = [*reported, *fresh]
+    rng.shuffle(order)
+    # Made in list order, as a detector makes them.
+    findings = [SimpleNamespace(id=_rule_id(i)) for i in order]
+    context = SimpleNamespace(model=SimpleNamespace(sections=[], memory_regions=[]),
+                              report=SimpleNamespace(issues=existing))
+    return context, findings

@@ -187,13 +187,22 @@ def placement_inputs():
     return inputs.placement_context(100_000, 100_000)
 
 
+@pytest.fixture(scope="module")
+def rule_id_inputs():
+    return inputs.placement_rule_ids(100_000, 100_000)
+
+
+EVALUATE_INPUTS = {"evaluate": "placement_inputs", "evaluate (rule ids)": "rule_id_inputs"}
+
+
 @pytest.mark.parametrize("impl", IMPLS)
-def test_evaluate(benchmark, implementations, impl, placement_inputs, monkeypatch):
-    context, findings = placement_inputs
+@pytest.mark.parametrize("group", list(EVALUATE_INPUTS))
+def test_evaluate(benchmark, implementations, impl, group, request, monkeypatch):
+    context, findings = request.getfixturevalue(EVALUATE_INPUTS[group])
     m = implementations[impl]["placement"]
     monkeypatch.setattr(m, "detect_reserved_region_violations", lambda model: findings)
     rule = m.ReservedRegionViolationRule()
-    measure(benchmark, "evaluate", impl, lambda: rule.evaluate(context))
+    measure(benchmark, group, impl, lambda: rule.evaluate(context))
 
 
 @pytest.mark.parametrize("impl", IMPLS)
@@ -230,12 +239,14 @@ def summary_floor(floor, reports):
                            "total_ram", "extra", "utilization_by_region"))
 
 
-def test_reports_floor_and_growth(peers, placement_inputs, report, implementations, monkeypatch):
+def test_reports_floor_and_growth(peers, placement_inputs, rule_id_inputs, report, implementations,
+                                  monkeypatch):
     _, floor = peers
-    context, findings = placement_inputs
-    record("evaluate", "floor", best_of(lambda: (
-        floor.read_attributes(context.report.issues, ("id",)),
-        floor.read_attributes(findings, ("id",)))))
+    for group, (context, findings) in (("evaluate", placement_inputs),
+                                       ("evaluate (rule ids)", rule_id_inputs)):
+        record(group, "floor", best_of(lambda: (
+            floor.read_attributes(context.report.issues, ("id",)),
+            floor.read_attributes(findings, ("id",)))))
     # Per region the report's summary table and its `get` are read anew; the
     # enumeration values are reads too (a property on Enum members).
     region_reports = [report] * len(report.regions)
@@ -267,6 +278,8 @@ def test_reports_floor_and_growth(peers, placement_inputs, report, implementatio
             rule.evaluate(c)
         return run
     growth("evaluate", 10_000, evaluate_call)
+    ctx = {1: inputs.placement_rule_ids(10_000, 10_000), 10: rule_id_inputs}
+    growth("evaluate (rule ids)", 10_000, evaluate_call)
     t = implementations["native"]["table_export"]
     reports = {1: inputs.report(5_000), 10: report}
     growth("render_csv_report", 5_000, lambda k: lambda: t.render_csv_report(reports[k]))

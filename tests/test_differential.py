@@ -15,6 +15,7 @@ from fractions import Fraction
 from pathlib import PurePosixPath
 
 import pytest
+from recording import Recorder
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from quellmark.diff import model as diff_model
@@ -83,22 +84,8 @@ class Map:
 BAD_ITEM = ("bad", "item", "triple")  # an items() element that is no pair
 
 
-class Obj:
-    __slots__ = ("_tag", "_attrs")
-
-    def __init__(self, tag, attrs):
-        self._tag = tag
-        self._attrs = attrs
-
-    def __getattr__(self, name):
-        LOG.append((self._tag, name))
-        try:
-            return self._attrs[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    def __repr__(self):
-        return f"Obj#{self._tag}"
+def Obj(tag, attrs):
+    return Recorder(LOG, tag, **attrs)
 
 
 class TracedMap(Mapping):
@@ -301,7 +288,7 @@ def build(shape, tags):
 def canon(value):
     """A comparable, type-aware picture of a result (records by field values)."""
     kind = type(value)
-    if isinstance(value, (Obj, TracedMap)):
+    if isinstance(value, (Recorder, TracedMap)):
         return (kind.__name__, value._tag)
     if kind is float:
         return ("float", repr(value))
@@ -1091,17 +1078,17 @@ def test_nan_keys_sort_alike():
 # --- containers changed while they are walked --------------------------------
 
 
-class Hooked(Obj):
+class Hooked(Recorder):
     """Runs a callback the first time a given attribute is read."""
 
     __slots__ = ("_hook",)
 
     def __init__(self, tag, attrs, hook=None):
-        super().__init__(tag, attrs)
+        super().__init__(LOG, tag, **attrs)
         self._hook = hook
 
     def __getattr__(self, name):
-        value = Obj.__getattr__(self, name)
+        value = Recorder.__getattr__(self, name)
         hook = self._hook
         if hook is not None and hook[0] == name:
             self._hook = None

@@ -1,9 +1,15 @@
-"""The Python examples of docs/usage.md run, and print what their `# -> ` comments say."""
+"""The examples in docs/ are true: the Python examples of usage.md run and print what
+their `# -> ` comments say, and the module skeleton of architecture.md builds."""
 
 import contextlib
 import io
 import re
+import shutil
+import subprocess
+import sysconfig
 from pathlib import Path
+
+import pytest
 
 DOC = Path(__file__).resolve().parent.parent / "docs" / "usage.md"
 
@@ -27,3 +33,18 @@ def test_usage_shows_the_demo_output(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     assert main(["demo"]) == 0
     assert capsys.readouterr().out == shown
+
+
+def test_architecture_skeleton_builds_against_capi(tmp_path):
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    root = DOC.parent.parent
+    text = (root / "docs" / "architecture.md").read_text(encoding="utf-8")
+    (block,) = re.findall(r"```cpp\n(.*?)```", text, flags=re.S)
+    source = tmp_path / "example.cpp"
+    source.write_text(block, encoding="utf-8")
+    built = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wshadow",
+                            "-Werror", f"-I{root / 'src'}", f"-I{sysconfig.get_paths()['include']}",
+                            str(source)], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr

@@ -4,6 +4,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import leakcheck
+from recording import Recorder, dotted
 
 import quellmark.analysis.reserved_region_checks as checks
 import quellmark.rules.base as base
@@ -40,7 +41,7 @@ def context(report_ids=(), model=None):
               report=NS(issues=[finding(i) for i in report_ids]))
 
 
-class Recorder:
+class CallRecorder:
     """Stands in for RuleEvaluation and the detectors: records every call."""
 
     def __init__(self, result=None):
@@ -54,13 +55,13 @@ class Recorder:
 
 @pytest.fixture
 def evaluation(monkeypatch):
-    rec = Recorder()
+    rec = CallRecorder()
     monkeypatch.setattr(m, "RuleEvaluation", rec)
     return rec
 
 
 def use_findings(monkeypatch, detector_name, findings):
-    det = Recorder(result=findings)
+    det = CallRecorder(result=findings)
     monkeypatch.setattr(m, detector_name, det)
     return det
 
@@ -265,35 +266,18 @@ def test_rebinding_during_the_call_takes_effect_only_for_later_lookups(monkeypat
 
 # -- read order -----------------------------------------------------------------
 
-class Logged:
-    """Records each attribute read as 'label.attr' in a shared log."""
-
-    def __init__(self, log, label, **attrs):
-        object.__setattr__(self, "_log", log)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_attrs", attrs)
-
-    def __getattr__(self, attr):
-        log = object.__getattribute__(self, "_log")
-        log.append(f"{object.__getattribute__(self, '_label')}.{attr}")
-        attrs = object.__getattribute__(self, "_attrs")
-        if attr not in attrs:
-            raise AttributeError(attr)
-        return attrs[attr]
-
-
 def test_reads_and_calls_in_order(monkeypatch):
     log = []
 
     def issues():
         log.append("issues:start")
-        yield Logged(log, "issue0", id="a")
-        yield Logged(log, "issue1", id="b")
+        yield Recorder(log, "issue0", id="a")
+        yield Recorder(log, "issue1", id="b")
         log.append("issues:end")
 
     def findings():
-        yield Logged(log, "finding0", id="a")
-        yield Logged(log, "finding1", id="c")
+        yield Recorder(log, "finding0", id="a")
+        yield Recorder(log, "finding1", id="c")
         log.append("findings:end")
 
     def detector(model):
@@ -306,11 +290,11 @@ def test_reads_and_calls_in_order(monkeypatch):
 
     monkeypatch.setattr(m, "detect_suspicious_section_placement", detector)
     monkeypatch.setattr(m, "RuleEvaluation", evaluation)
-    report = Logged(log, "report", issues=issues())
-    ctx = Logged(log, "context", report=report, model="model")
-    rule = Logged(log, "self", rule_id="rid")
+    report = Recorder(log, "report", issues=issues())
+    ctx = Recorder(log, "context", report=report, model="model")
+    rule = Recorder(log, "self", rule_id="rid")
     assert m.UnexpectedSectionLocationRule.evaluate(rule, ctx) == "done"
-    assert log == [
+    assert dotted(log) == [
         "context.report", "report.issues", "issues:start", "issue0.id", "issue1.id", "issues:end",
         "context.model", "detector(model)", "finding0.id", "finding1.id", "findings:end",
         "self.rule_id", "RuleEvaluation(rid, ['c'])",
@@ -380,7 +364,7 @@ def test_errors_from_rule_evaluation_and_rule_id_propagate(monkeypatch):
 ])
 @pytest.mark.parametrize("cls", RULE_CLASSES)
 def test_argument_errors(monkeypatch, evaluation, cls, call):
-    det = Recorder(result=[])
+    det = CallRecorder(result=[])
     monkeypatch.setattr(m, "detect_reserved_region_violations", det)
     monkeypatch.setattr(m, "detect_suspicious_section_placement", det)
     with pytest.raises(TypeError, match=rf"{cls.__name__}\.evaluate\(\)"):
@@ -507,6 +491,29 @@ def test_many_ids(shape):
     assert [f.id for f in kept] == [f"issue:{i}" for i in range(3003, 6000, 7)]
 
 
+RUN = [f"id {i}" for i in range(50)]
+
+
+@pytest.mark.parametrize("finding_ids", [
+    pytest.param(RUN + [7] + RUN[::-1], id="other-type-after-a-run"),
+    pytest.param(RUN[:3] + [S("id 1")] + RUN, id="str-subclass-early"),
+    pytest.param(RUN + [S("id 40"), "id 2"] * 3, id="alternating-at-the-end"),
+    pytest.param(RUN * 3, id="repeated-runs"),
+])
+def test_kept_order_around_the_hand_over_to_a_set(finding_ids):
+    # Findings with exact-str ids are decided a few findings late; the kept
+    # ones must still come out in order, also when an id of another type
+    # makes the ids a set mid-way.
+    issue_ids = RUN[::3]
+    assert_paths_agree(issue_ids, finding_ids)
+    issues = [finding(i) for i in issue_ids]
+    findings = [finding(i) for i in finding_ids]
+    status, kept = run_rule(m, lambda: issues, lambda: findings)
+    listed = set(issue_ids)
+    assert status == "ok"
+    assert [id(f) for f in kept] == [id(f) for f in findings if f.id not in listed]
+
+
 @pytest.mark.parametrize("pattern", ["s{:07d}", "a long identifier with number {:07d}",
                                      "\u2014{:07d}", "\U0001f600{:07d}"])
 def test_many_ids_of_one_shape(pattern):
@@ -541,18 +548,18 @@ def test_hashing_of_other_ids_happens_in_order():
             return isinstance(other, Loud) and other.label == self.label
 
     def make():
-        issues = [Logged(log, "i0", id="a"), Logged(log, "i1", id="b"),
-                  Logged(log, "i2", id=Loud("c")), Logged(log, "i3", id="d")]
-        findings = [Logged(log, "f0", id="b"), Logged(log, "f1", id="x"),
-                    Logged(log, "f2", id=Loud("c")), Logged(log, "f3", id=Loud("e")),
-                    Logged(log, "f4", id="d")]
+        issues = [Recorder(log, "i0", id="a"), Recorder(log, "i1", id="b"),
+                  Recorder(log, "i2", id=Loud("c")), Recorder(log, "i3", id="d")]
+        findings = [Recorder(log, "f0", id="b"), Recorder(log, "f1", id="x"),
+                    Recorder(log, "f2", id=Loud("c")), Recorder(log, "f3", id=Loud("e")),
+                    Recorder(log, "f4", id="d")]
         return (lambda: issues), (lambda: findings)
 
     logs = []
     for module in (m, model):
         log.clear()
         status, kept = run_rule(module, *make())
-        logs.append((list(log), [getattr(f._attrs["id"], "label", f._attrs["id"]) for f in kept]))
+        logs.append((dotted(log), [getattr(f._attrs["id"], "label", f._attrs["id"]) for f in kept]))
     assert logs[0] == logs[1]
     assert logs[0][0][:4] == ["i0.id", "i1.id", "i2.id", "hash c"]
     assert logs[0][1] == ["x", "e"]
@@ -597,6 +604,10 @@ SCENARIOS = [
     # detector result factory, report ids, expected exception (None: success)
     pytest.param(lambda: [finding(f"f{i}") for i in range(6)], ["f1", "f3"], None, id="ok"),
     pytest.param(lambda: broken_iter(3), ["f1"], Boom, id="detector-result-raises"),
+    pytest.param(lambda: broken_iter(100), [f"f{i}" for i in range(0, 100, 3)], Boom,
+                 id="raises-with-many-undecided"),
+    pytest.param(lambda: [finding(f"f{i}") for i in range(50)] + [finding([1])],
+                 [f"f{i}" for i in range(0, 100, 3)], TypeError, id="unhashable-after-many"),
     pytest.param(lambda: [finding("a"), finding([1])], ["a"], TypeError, id="unhashable-id"),
     pytest.param(lambda: [finding("a")], [[1]], TypeError, id="unhashable-report-id"),
 ]

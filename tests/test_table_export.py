@@ -8,6 +8,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import leakcheck
+from recording import Recorder, dotted
 
 import quellmark.domain as domain
 import quellmark.outputs.pathing as pathing
@@ -344,23 +345,6 @@ def test_blocks_in_order_and_rows_in_sequence_order():
 
 # -- reads in order -----------------------------------------------------------------
 
-class Logged:
-    """Records each attribute read as 'label.attr' in a shared log."""
-
-    def __init__(self, log, label, **attrs):
-        object.__setattr__(self, "_log", log)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_attrs", attrs)
-
-    def __getattr__(self, attr):
-        object.__getattribute__(self, "_log").append(
-            f"{object.__getattribute__(self, '_label')}.{attr}")
-        attrs = object.__getattribute__(self, "_attrs")
-        if attr not in attrs:
-            raise AttributeError(attr)
-        return attrs[attr]
-
-
 def test_reads_in_order():
     log = []
 
@@ -373,17 +357,17 @@ def test_reads_in_order():
         log.append(f"get({key!r}, {default!r}:{type(default).__name__})")
         return {"R1": 0.5}.get(key, default)
 
-    table = Logged(log, "table", get=get)
-    summary = Logged(log, "summary", utilization_by_region=table)
-    metadata = Logged(log, "metadata", tool_version="v", schema_version="s",
+    table = Recorder(log, "table", get=get)
+    summary = Recorder(log, "summary", utilization_by_region=table)
+    metadata = Recorder(log, "metadata", tool_version="v", schema_version="s",
                       analysis_timestamp="g")
-    regions = [Logged(log, f"region{i}", name=f"R{i}", size=i,
-                      category=Logged(log, f"rcat{i}", value="ram")) for i in (1, 2)]
-    sec = Logged(log, "section", name=".s", size=3, execution_region="E", load_region=None)
-    comp = Logged(log, "component", name="c", total_flash=1, total_ram=2, symbols=[1])
-    iss = Logged(log, "issue", id="i", severity=Logged(log, "sev", value="error"),
-                 category=Logged(log, "icat", value="budget"), title="t", description="d")
-    report = Logged(log, "report", metadata=metadata, summary=summary,
+    regions = [Recorder(log, f"region{i}", name=f"R{i}", size=i,
+                      category=Recorder(log, f"rcat{i}", value="ram")) for i in (1, 2)]
+    sec = Recorder(log, "section", name=".s", size=3, execution_region="E", load_region=None)
+    comp = Recorder(log, "component", name="c", total_flash=1, total_ram=2, symbols=[1])
+    iss = Recorder(log, "issue", id="i", severity=Recorder(log, "sev", value="error"),
+                 category=Recorder(log, "icat", value="budget"), title="t", description="d")
+    report = Recorder(log, "report", metadata=metadata, summary=summary,
                     regions=once("regions", regions), sections=once("sections", [sec]),
                     components=once("components", [comp]), issues=once("issues", [iss]))
 
@@ -395,7 +379,7 @@ def test_reads_in_order():
         "report.summary", "summary.utilization_by_region", "table.get", f"region{i}.name",
         f"get('R{i}', 0.0:float)", f"region{i}.name", f"region{i}.size", f"region{i}.category",
         f"rcat{i}.value"]
-    assert log == [
+    assert dotted(log) == [
         "report.metadata", "metadata.tool_version",
         "report.metadata", "metadata.schema_version",
         "report.metadata", "metadata.analysis_timestamp",
@@ -847,13 +831,13 @@ def test_dense_sample_of_utilisations_formats_like_python():
 def test_integer_too_long_for_str_fails_where_it_is_read():
     log = []
     big = 10**5000
-    rep = make_report(components=[Logged(log, "c", name="c", total_flash=big, total_ram=1,
+    rep = make_report(components=[Recorder(log, "c", name="c", total_flash=big, total_ram=1,
                                          symbols=[])])
     for path in PATHS:
         log.clear()
         assert render_on(path, lambda: rep) == ("raised", ValueError)
         # str() of the flash total fails before the RAM total is read.
-        assert log == ["c.name", "c.total_flash"], path
+        assert dotted(log) == ["c.name", "c.total_flash"], path
 
 
 def test_writer_conversion_fails_after_the_rows_reads_on_every_path():
@@ -865,14 +849,14 @@ def test_writer_conversion_fails_after_the_rows_reads_on_every_path():
             raise Boom
 
     def make():
-        return make_report(issues=[Logged(log, "i", id="i", severity=NS(value=Loud()),
+        return make_report(issues=[Recorder(log, "i", id="i", severity=NS(value=Loud()),
                                           category=NS(value="c"), title="t", description="d"),
-                                   Logged(log, "never", id="x")])
+                                   Recorder(log, "never", id="x")])
 
     for path in PATHS:
         log.clear()
         assert render_on(path, make) == ("raised", Boom)
-        assert log == ["i.id", "i.severity", "i.category", "i.title", "i.description", "str"], path
+        assert dotted(log) == ["i.id", "i.severity", "i.category", "i.title", "i.description", "str"], path
 
 
 def test_utilisation_lookup_hashes_and_compares_like_dict_get():

@@ -11,6 +11,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import leakcheck
+from recording import Recorder, dotted
 
 import quellmark.domain as domain
 import quellmark.outputs.text_summary as m
@@ -581,18 +582,6 @@ def test_report_outputs_odd_pairs_fail_like_unpacking(pair):
 
 # --- reads: which, how often, in which order ------------------------------------------------
 
-class Obj:
-    """Logs every attribute read as 'label.attr'."""
-
-    def __init__(self, log, label, **attrs):
-        self.__dict__["_state"] = (log, label, attrs)
-
-    def __getattr__(self, attr):
-        log, label, attrs = self.__dict__["_state"]
-        log.append(f"{label}.{attr}")
-        return attrs[attr]
-
-
 class Map:
     """Logs get() and items() calls; has nothing else."""
 
@@ -640,7 +629,7 @@ class Val:
 def recorded_report(log):
     v = lambda text: Val(log, text)  # noqa: E731
     counts = Map(log, "counts", {"error": 1, "warning": 2, "info": 3})
-    summary = Obj(
+    summary = Recorder(
         log, "summary",
         issue_counts=counts,
         total_flash=v("F"),
@@ -652,8 +641,8 @@ def recorded_report(log):
     regressions = Map(log, "regressions", {"status": "ok", "flash_delta_bytes": v("FD"),
                                            "ram_delta_bytes": v("RD"),
                                            "top_regressions": entries})
-    metadata = Obj(log, "metadata", target_name=v("T"), toolchain_detected=v("C"))
-    return Obj(log, "report", summary=summary, metadata=metadata, regressions=regressions)
+    metadata = Recorder(log, "metadata", target_name=v("T"), toolchain_detected=v("C"))
+    return Recorder(log, "report", summary=summary, metadata=metadata, regressions=regressions)
 
 
 def test_reads_in_order_and_count():
@@ -662,7 +651,7 @@ def test_reads_in_order_and_count():
     paths = Map(log, "paths", {"csv": Val(log, "P")})
     text = m.render_console_summary(report, blocking=Val(log, "B"), output_paths=paths,
                                     now=Val(log, "now"))
-    assert log == [
+    assert dotted(log) == [
         "report.summary",
         "summary.issue_counts", "counts.get('error', 0)",
         "summary.issue_counts", "counts.get('warning', 0)",

@@ -3,8 +3,8 @@
 import sys
 
 try:
-    from quellmark.cli import main
+    from quellmark.cli import run
 except KeyboardInterrupt:  # Ctrl-C while the package loads
     sys.exit(130)
 
-sys.exit(main())
+run()

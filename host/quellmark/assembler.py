@@ -26,6 +26,7 @@ from datetime import datetime, timezone
 from typing import Any
 
 import quellmark
+from quellmark import _speedups
 from quellmark.analysis import size_attribution
 from quellmark.budgets import Budgets, Usage, budget_issues
 from quellmark.checks import missing_section_issues, region_overflow_issues
@@ -46,6 +47,7 @@ from quellmark.domain import (
 )
 from quellmark.rules.base import RuleContext
 from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, UnexpectedSectionLocationRule
+from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 SCHEMA_VERSION = "1"
@@ -124,46 +126,39 @@ def _usage(measure: _Measure) -> Usage:
     return Usage(used=used, capacity=capacity)
 
 
-def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, SectionUsage],
+def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]],
                kind: str = "contributor") -> Component:
-    flash = ram = 0
-    for symbol in symbols:
-        cost = costs.get(symbol.section or "")
-        if cost is not None:
-            flash += symbol.size if cost.flash else 0
-            ram += symbol.size if cost.ram else 0
+    # A symbol counts by its section: (towards flash, towards RAM).
+    flash, ram = _speedups.cost_totals(symbols, costs)
     return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols), kind=kind)
 
 
 def _components(model: NormalizedBuildModel, costs: dict[str, SectionUsage]) -> tuple[list[Component], int]:
     """The components, and how many of them (the first ones) are contributors."""
-    by_contributor: dict[str, list[SymbolEntry]] = {}
-    for symbol in model.symbols:
-        contributor = symbol.archive or symbol.object_file or "unknown_object"
-        by_contributor.setdefault(contributor, []).append(symbol)
-    components = [
-        _component(item.name, by_contributor[item.name], costs)
-        for item in size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
-    ]
-    contributors = len(components)
-    # The ranking hands back names and sizes only; pair each with its symbol
-    # by position among the symbols of that name and size.
-    pending: dict[tuple[str, int], list[SymbolEntry]] = {}
-    for symbol in model.symbols:
-        pending.setdefault((symbol.name, symbol.size), []).append(symbol)
-    for item in size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS):
+    contributors = size_attribution.top_object_archive_contributors(model.symbols, limit=TOP_CONTRIBUTORS)
+    top_symbols = size_attribution.top_symbols_by_size(model.symbols, limit=TOP_SYMBOLS)
+    pairs = {section: (cost.flash, cost.ram) for section, cost in costs.items()}
+    # One pass gathers (and totals) the symbols of the listed contributors,
+    # and the candidates for the listed symbols: the ranking hands back names
+    # and sizes only, so each is paired with its symbol by position among the
+    # symbols of that name and size.
+    groups: dict[str, list[Any]] = {item.name: [[], 0, 0] for item in contributors}
+    pending: dict[tuple[str, int], list[SymbolEntry]] = {(item.name, item.size): [] for item in top_symbols}
+    _speedups.gather(model.symbols, groups, pending, pairs)
+    components = []
+    for item in contributors:
+        symbols, flash, ram = groups[item.name]
+        components.append(Component(name=item.name, total_flash=flash, total_ram=ram, symbols=symbols))
+    for item in top_symbols:
         symbol = pending[(item.name, item.size)].pop(0)
-        components.append(_component(item.name, [symbol], costs, kind="symbol"))
-    return components, contributors
+        components.append(_component(item.name, [symbol], pairs, kind="symbol"))
+    return components, len(contributors)
 
 
 def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
     # Symbols are compared by name; same-named symbols (statics in different
     # object files) are summed.
-    sizes: dict[str, int] = {}
-    for symbol in symbols:
-        sizes[symbol.name] = sizes.get(symbol.name, 0) + symbol.size
-    return sizes
+    return _speedups.sum_sizes(symbols)
 
 
 def _entry_record(entry: DiffEntry) -> dict[str, Any]:
@@ -184,8 +179,13 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         {"summary": {"utilization_by_region": cur.utilization}},
         {"summary": {"utilization_by_region": base.utilization}},
     )
-    symbol_entries = compare_named_numeric_values(
-        kind="symbol", current=_symbol_sizes(current.symbols), baseline=_symbol_sizes(baseline.symbols))
+    # A name of the same size on both sides gives an "unchanged" entry, which
+    # none of the rankings and lists below keeps: such names are left out.
+    changes = _speedups.size_changes(current.symbols, baseline.symbols)
+    if changes is None:  # names or sizes of other types
+        changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+    changed, was = changes
+    symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
     total_entries = compare_named_numeric_values(
         kind="total", current={"flash": cur.total_flash, "ram": cur.total_ram},
         baseline={"flash": base.total_flash, "ram": base.total_ram})
@@ -213,7 +213,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
     with the issues of `budgets` (BudgetError when one cannot be checked)."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
-    timestamp = (now or datetime.now(timezone.utc)).astimezone(timezone.utc)
+    timestamp = (now or report_time()).astimezone(timezone.utc)
 
     extra: dict[str, Any] = {
         "attribution": {

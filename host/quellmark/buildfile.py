@@ -5,6 +5,11 @@ Loading checks the whole document before anything is built from it: a file
 that is not valid JSON, or an entry of the wrong shape, raises BuildFileError,
 whose text is one line naming the file, the entry and the fault, e.g.
 ``build.json: sections[3].size: expected a non-negative integer, got -4``.
+
+A well-formed file is decoded and checked in one typed pass (msgspec, and a
+native scanner for the symbol array). Anything that pass does not accept is
+read again by the plain reader below, which names the fault; so the fast
+pass only ever has to recognise good files, never explain bad ones.
 """
 
 from __future__ import annotations
@@ -14,13 +19,19 @@ import re
 from os import PathLike
 from typing import Any
 
+try:
+    from quellmark import fastread
+except ImportError:  # the pure-Python host tree alone (no native build, or no msgspec)
+    fastread = None  # type: ignore[assignment]
 from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
 from quellmark.inputs import InputError, display_name, read_input
 from quellmark.toolchains.base import NormalizedBuildModel
 
 FORMAT_VERSION = 1
+MAX_INTEGER = 2**64 - 1
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
+_BOM = b"\xef\xbb\xbf"
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -35,24 +46,62 @@ class BuildFileError(ValueError):
         super().__init__(f"{where}: {problem}")
 
 
-def load_build(path: str | PathLike[str]) -> NormalizedBuildModel:
-    """The build model stored in the JSON file at `path`."""
+def load_build(path: str | PathLike[str], *, strings: dict[str, str] | None = None) -> NormalizedBuildModel:
+    """The build model stored in the JSON file at `path` (for `strings`, see
+    parse_build_bytes)."""
     source = display_name(path)
     try:
         data = read_input(path)
     except InputError as exc:
         raise BuildFileError(exc.source, None, exc.problem) from None
+    return parse_build_bytes(data, source=source, strings=strings)
+
+
+def parse_build_bytes(data: bytes, *, source: str = "<build>", strings: dict[str, str] | None = None) -> NormalizedBuildModel:
+    """The build model held by the UTF-8 JSON document `data` (a byte-order
+    mark is allowed). Strings already in `strings` are shared with it, and the
+    new ones are added, so that a build and its baseline share their names."""
+    model = None
+    if fastread is not None:
+        model = fastread.decode(memoryview(data)[3:] if data.startswith(_BOM) else data, strings)
+    if model is not None:
+        return model
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
         raise BuildFileError(source, None, f"not UTF-8 text (byte {exc.start})") from None
-    return parse_build(text, source=source)
+    return _parse_slowly(text, source)
 
 
 def parse_build(text: str, *, source: str = "<build>") -> NormalizedBuildModel:
     """The build model held by the JSON document `text`; `source` names it in errors."""
     try:
-        document = json.loads(text)
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:  # lone surrogates: only the plain reader can name where
+        return _parse_slowly(text, source)
+    model = fastread.decode(data, None) if fastread is not None else None
+    return model if model is not None else _parse_slowly(text, source)
+
+
+class _BigInteger(int):
+    """An integer literal too long to convert (kept as text, for the message)."""
+
+    digits: str
+
+    def __new__(cls, digits: str) -> _BigInteger:
+        self = super().__new__(cls, -MAX_INTEGER - 1 if digits.startswith("-") else MAX_INTEGER + 1)
+        self.digits = digits
+        return self
+
+
+def _parse_int(digits: str) -> int:
+    # Far beyond the range allowed anywhere, and beyond what int() takes by default.
+    return int(digits) if len(digits) <= 24 else _BigInteger(digits)
+
+
+def _parse_slowly(text: str, source: str) -> NormalizedBuildModel:
+    try:
+        document = json.loads(text, parse_int=_parse_int)
     except json.JSONDecodeError as exc:
         raise BuildFileError(source, None, f"invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}") from None
     except RecursionError:
@@ -96,6 +145,8 @@ class _Reader:
         value = obj.get(key)
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             raise self.fail(_join(where, key), f"expected a non-negative integer, got {_describe(value)}")
+        if value > MAX_INTEGER:
+            raise self.fail(_join(where, key), f"integer out of range (at most 2^64-1), got {_describe(value)}")
         return value
 
     def optional_count(self, obj: dict[str, Any], key: str, where: str | None) -> int | None:
@@ -184,6 +235,8 @@ def _describe(value: Any) -> str:
         return "true" if value else "false"
     if isinstance(value, (dict, list)):
         return "an object" if isinstance(value, dict) else "an array"
+    if isinstance(value, _BigInteger):
+        return f"{value.digits[:20]}... ({len(value.digits.lstrip('-'))} digits)"
     text = json.dumps(value)
     return text if len(text) <= 40 else text[:37] + "..."
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
+from quellmark import _speedups
 from quellmark.domain import Issue, IssueCategory, RegionUsage, SectionPlacement, Severity, SymbolEntry
 
 NAMED_SYMBOLS = 3
@@ -32,10 +33,8 @@ def missing_section_issues(sections: Iterable[SectionPlacement], symbols: Iterab
     """A warning for each section name that symbols give but the build does
     not list; those symbols' bytes count in neither total."""
     known = {section.name for section in sections}
-    orphans: dict[str, list[SymbolEntry]] = {}
-    for symbol in symbols:
-        if symbol.section is not None and symbol.section not in known:
-            orphans.setdefault(symbol.section, []).append(symbol)
+    # The symbols whose section is not None and not known, by section.
+    orphans: dict[str, list[SymbolEntry]] = _speedups.unknown_sections(symbols, known)
     issues = []
     for section, members in orphans.items():
         count = len(members)

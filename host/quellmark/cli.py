@@ -1,8 +1,8 @@
 """The `quellmark` command line.
 
     quellmark analyze BUILD.json [--baseline BASE.json] [--csv PATH] [--json PATH] [--markdown PATH]
-                      [--html PATH] [--fail-on error|warning]
-    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+                      [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -12,11 +12,16 @@ written), reported as one line on stderr; 130 when interrupted.
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
 named in the summary's "Report Outputs".
+
+A run that takes more than about a second shows what it is doing on stderr
+when that is a terminal (not in CI, not with --quiet). SOURCE_DATE_EPOCH, when
+set, is the report timestamp.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import signal
 import sys
@@ -24,13 +29,15 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, NoReturn, TextIO
 
 import quellmark
+from quellmark import progress
 from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
 from quellmark.buildfile import BuildFileError, load_build, parse_build
 from quellmark.inputs import is_stdin
 from quellmark.outputs.atomic import OutputPath, is_stdout
+from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 if TYPE_CHECKING:
@@ -43,6 +50,11 @@ DEMO_BASELINE = "demo-baseline.json"
 STDOUT_NAME = "<stdout>"
 
 EXIT_OK, EXIT_BLOCKING, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+
+# Set by run(): the records of the builds stay referenced until the process
+# exits, so that nothing is freed object by object on the way out.
+_RETAINED: list[object] | None = None
 
 
 class UserError(Exception):
@@ -212,6 +224,7 @@ def _parser() -> argparse.ArgumentParser:
             sub.add_argument(f"--{output.name}", metavar="PATH", help=helptext)
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
+        sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
         limits = sub.add_argument_group("budgets", BUDGET_HELP)
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
@@ -235,9 +248,9 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str) -> NormalizedBuildModel:
+def _load(path: str, strings: dict[str, str]) -> NormalizedBuildModel:
     try:
-        return load_build(path)
+        return load_build(path, strings=strings)
     except BuildFileError as exc:
         raise UserError(str(exc)) from None
 
@@ -296,7 +309,7 @@ def _emit(text: str, stream: TextIO) -> None:
         _silence(stream)
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     requested = _requested(args)
     _check_outputs(requested, _inputs(args))
 
@@ -309,8 +322,12 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
     else:
-        model = _load(args.build)
-        baseline = _load(args.baseline) if args.baseline is not None else None
+        strings: dict[str, str] = {}  # the baseline shares the build's names
+        status.stage(f"reading {args.build}")
+        model = _load(args.build, strings)
+        if args.baseline is not None:
+            status.stage(f"reading {args.baseline}")
+        baseline = _load(args.baseline, strings) if args.baseline is not None else None
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
@@ -319,10 +336,19 @@ def _run(args: argparse.Namespace) -> int:
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets)
+        now = report_time()
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+    status.stage("comparing with the baseline" if baseline is not None else "analysing")
+    try:
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
+    if _RETAINED is not None:
+        _RETAINED.append((model, baseline, report))
     blocking = bool(blocking_issues(report, args.fail_on))
+    if requested:
+        status.stage(f"writing {', '.join(path for _, path in requested)}")
     _write_outputs(requested, report)
 
     console = sys.stderr if any(is_stdout(path) for _, path in requested) else sys.stdout
@@ -331,6 +357,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
     details = render_details(report, colour=use_colour(console))
+    status.close()
     _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK
 
@@ -340,14 +367,39 @@ def _terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
+def run() -> NoReturn:
+    """The console command: main(), then an immediate exit once the output is
+    flushed. Freeing the millions of records of a large build one by one at
+    exit would add a tenth of the run's time and help nobody."""
+    global _RETAINED
+    _RETAINED = []
+    try:
+        code = main()
+    except SystemExit as exc:  # argparse (--help, usage errors), SIGTERM: as the interpreter would exit
+        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+        if not isinstance(exc.code, (int, type(None))):
+            print(exc.code, file=sys.stderr)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(code)
+
+
 def main(argv: list[str] | None = None) -> int:
     previous = None
     if threading.current_thread() is threading.main_thread():
         previous = signal.signal(signal.SIGTERM, _terminated)
+    # A run allocates millions of records that hold no cycles: collections
+    # would walk them again and again and free nothing.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         args = _parser().parse_args(argv)
         try:
-            return _run(args)
+            with progress.Progress(enabled=progress.wanted(sys.stderr, args.quiet)) as status:
+                return _run(args, status)
         except UserError as exc:
             print(f"{PROG}: error: {exc}", file=sys.stderr)
             return EXIT_USAGE
@@ -360,3 +412,6 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
+        # On the way out of the process a collection would only walk every record.
+        if collecting and _RETAINED is None:
+            gc.enable()

@@ -32,7 +32,9 @@ class IssueCategory(Enum):
     REGRESSION = "regression"
 
 
-@dataclass
+# The records of a build are slotted: a build holds millions of them, and a
+# slotted record is a third of the size of one with a __dict__ and faster to read.
+@dataclass(slots=True)
 class MemoryRegion:
     name: str
     category: MemoryRegionCategory
@@ -40,7 +42,7 @@ class MemoryRegion:
     length: int = 0
 
 
-@dataclass
+@dataclass(slots=True)
 class SectionPlacement:
     name: str
     size: int
@@ -49,7 +51,7 @@ class SectionPlacement:
     address: int | None = None
 
 
-@dataclass
+@dataclass(slots=True)
 class SymbolEntry:
     name: str
     size: int

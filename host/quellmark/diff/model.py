@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class DiffEntry:
     kind: str
     name: str
@@ -51,6 +51,12 @@ def compare_named_numeric_values(
     *, kind: str, current: Mapping[str, float], baseline: Mapping[str, float]
 ) -> list[DiffEntry]:
     """One entry per name of either side, in name order."""
+    cls = DiffEntry
+    if cls is _PLAIN_ENTRY and cls.__init__ is _PLAIN_INIT and _speedups is not None:
+        # Plain dicts of str to int or float: the same loop, natively.
+        fast = _speedups.compare_plain(kind, current, baseline, cls)
+        if fast is not None:
+            return fast
     entries = []
     for name in sorted(set(current) | set(baseline)):
         cur = current.get(name)
@@ -68,3 +74,11 @@ def compare_named_numeric_values(
             pct = None
         entries.append(DiffEntry(kind, name, status, cur, base, delta, pct))
     return entries
+
+
+_PLAIN_ENTRY = DiffEntry
+_PLAIN_INIT = DiffEntry.__init__
+try:
+    from quellmark import _speedups
+except ImportError:  # the pure-Python host tree alone
+    _speedups = None  # type: ignore[assignment]

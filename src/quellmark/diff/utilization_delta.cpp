@@ -19,6 +19,7 @@
 // The diff model's names are looked up in the module namespace on every call,
 // before the arguments of their call are evaluated, as Python does.
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -27,24 +28,27 @@ namespace {
 
 using capi::ref;
 
-const capi::name n_as_mapping{"as_mapping"};
-const capi::name n_extract_number{"extract_number"};
-const capi::name n_compare{"compare_named_numeric_values"};
-const capi::name n_get{"get"};
-const capi::name n_items{"items"};
-const capi::name n_summary{"summary"};
-const capi::name n_utilization_by_region{"utilization_by_region"};
-const capi::name n_region{"region"};
-const capi::kwnames kw_default{"default"};
-const capi::kwnames kw_compare{"kind", "current", "baseline"};
-
-// The float 0.0 passed as `default`; one object, like a code constant.
-PyObject* g_zero = nullptr;
+// What the module keeps across calls.
+struct cache {
+  capi::name as_mapping{"as_mapping"};
+  capi::name extract_number{"extract_number"};
+  capi::name compare{"compare_named_numeric_values"};
+  capi::name get{"get"};
+  capi::name items{"items"};
+  capi::name summary{"summary"};
+  capi::name utilization_by_region{"utilization_by_region"};
+  capi::name region{"region"};
+  capi::kwnames<1> kw_default{"default"};
+  capi::kwnames<3> kw_compare{"kind", "current", "baseline"};
+  // The float 0.0 passed as `default`; one object, like a code constant.
+  PyObject* zero = nullptr;
+};
+constinit cache cached;
 
 // as_mapping(source.get(key))
 ref mapping_at(PyObject* globals, PyObject* source, const capi::name& key) {
-  ref as_mapping = capi::global(globals, n_as_mapping);
-  ref raw = capi::call_method(source, n_get, key.get());
+  ref as_mapping = capi::global(globals, cached.as_mapping);
+  ref raw = capi::call_method(source, cached.get, key.get());
   return capi::call(as_mapping.get(), raw.get());
 }
 
@@ -74,47 +78,12 @@ void walk_dict(PyObject* d, Body&& body) {
   }
 }
 
-// first, second = item -- the interpreter's unpacking rules and messages.
-void unpack_pair(PyObject* item, ref& first, ref& second) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    first = ref::borrow(PyTuple_GET_ITEM(item, 0));
-    second = ref::borrow(PyTuple_GET_ITEM(item, 1));
-    return;
-  }
-  ref it = ref::steal_nullable(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-        !PySequence_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(item)->tp_name);
-    }
-    capi::fail();
-  }
-  ref* slots[2] = {&first, &second};
-  for (int i = 0; i < 2; ++i) {
-    ref value = ref::steal_nullable(PyIter_Next(it.get()));
-    if (!value) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      }
-      capi::fail();
-    }
-    *slots[i] = std::move(value);
-  }
-  ref extra = ref::steal_nullable(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    capi::fail();
-  }
-  if (PyErr_Occurred()) capi::fail();
-}
-
 // {name: float(extract_number(value, default=0.0)) for name, value in table.items()}
 ref region_table(PyObject* globals, PyObject* table) {
   ref result = capi::check(PyDict_New());
   auto store = [&](PyObject* name, PyObject* raw) {
-    ref extract_number = capi::global(globals, n_extract_number);
-    ref number = capi::call_kw(extract_number.get(), kw_default, raw, g_zero);
+    ref extract_number = capi::global(globals, cached.extract_number);
+    ref number = capi::call_kw(extract_number.get(), cached.kw_default, raw, cached.zero);
     ref value = capi::check(PyNumber_Float(number.get()));
     capi::check(PyDict_SetItem(result.get(), name, value.get()));
   };
@@ -124,11 +93,9 @@ ref region_table(PyObject* globals, PyObject* table) {
     // say) keep their own items() and order, so they take the general path.
     walk_dict(table, store);
   } else {
-    ref items = capi::call_method(table, n_items);
+    ref items = capi::call_method(table, cached.items);
     capi::for_each(items.get(), [&](PyObject* item) {
-      ref name;
-      ref raw;
-      unpack_pair(item, name, raw);
+      auto [name, raw] = capi::unpack_pair(item);
       store(name.get(), raw.get());
     });
   }
@@ -138,14 +105,15 @@ ref region_table(PyObject* globals, PyObject* table) {
 const capi::param params[] = {{"current_payload"}, {"baseline_payload"}};
 
 ref utilization_delta(PyObject* globals, PyObject* const* args) {
-  ref current_summary = mapping_at(globals, args[0], n_summary);
-  ref baseline_summary = mapping_at(globals, args[1], n_summary);
-  ref current_util = mapping_at(globals, current_summary.get(), n_utilization_by_region);
-  ref baseline_util = mapping_at(globals, baseline_summary.get(), n_utilization_by_region);
+  ref current_summary = mapping_at(globals, args[0], cached.summary);
+  ref baseline_summary = mapping_at(globals, args[1], cached.summary);
+  ref current_util = mapping_at(globals, current_summary.get(), cached.utilization_by_region);
+  ref baseline_util = mapping_at(globals, baseline_summary.get(), cached.utilization_by_region);
   ref current = region_table(globals, current_util.get());
   ref baseline = region_table(globals, baseline_util.get());
-  ref compare = capi::global(globals, n_compare);
-  return capi::call_kw(compare.get(), kw_compare, n_region.get(), current.get(), baseline.get());
+  ref compare = capi::global(globals, cached.compare);
+  return capi::call_kw(compare.get(), cached.kw_compare, cached.region.get(), current.get(),
+                       baseline.get());
 }
 
 const capi::function_spec spec{"utilization_delta", nullptr, params, 2, utilization_delta};
@@ -154,7 +122,7 @@ void exec(PyObject* module) {
   capi::import_from(module, "collections.abc", {"Mapping"});
   capi::import_from(module, "quellmark.diff.model",
                     {"DiffEntry", "as_mapping", "compare_named_numeric_values", "extract_number"});
-  if (g_zero == nullptr) g_zero = capi::check(PyFloat_FromDouble(0.0)).release();
+  if (cached.zero == nullptr) cached.zero = capi::check(PyFloat_FromDouble(0.0)).release();
   capi::add_function(module, spec);
 }
 

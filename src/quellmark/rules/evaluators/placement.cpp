@@ -6,13 +6,11 @@
 // `evaluate` is a native function, so it binds as an ordinary method.
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -21,87 +19,131 @@ namespace {
 
 using capi::ref;
 
-const capi::name n_report{"report"};
-const capi::name n_issues{"issues"};
-const capi::name n_id{"id"};
-const capi::name n_model{"model"};
-const capi::name n_rule_id{"rule_id"};
-const capi::name n_rule_evaluation{"RuleEvaluation"};
-const capi::name n_detect_reserved{"detect_reserved_region_violations"};
-const capi::name n_detect_suspicious{"detect_suspicious_section_placement"};
+// What the module keeps across calls.
+struct cache {
+  capi::name report{"report"};
+  capi::name issues{"issues"};
+  capi::name id{"id"};
+  capi::name model{"model"};
+  capi::name rule_id{"rule_id"};
+  capi::name rule_evaluation{"RuleEvaluation"};
+  capi::name detect_reserved{"detect_reserved_region_violations"};
+  capi::name detect_suspicious{"detect_suspicious_section_placement"};
+  capi::kwnames<2> result_kw{"rule_id", "issues"};
+};
+constinit cache cached;
 
 // The ids the report already lists, for `finding.id in existing_ids`.
 //
-// While every id is an exact str the ids are kept in a native hash table:
-// two exact str are equal exactly when their kind, length and code units are,
-// and neither hashing nor comparing them can run Python code.  The table is
-// laid out for the cache (its misses would also push the host's objects out):
-// a small array of 16-bit tags (15 bits of the hash; 0 marks a free place)
-// decides most probes on its own, and beside it each place holds the id's
-// text inline (or its start, for a long one), so a match rarely needs a look
-// at the id object itself.
+// While every id is an exact str the ids live in a native hash table: two
+// exact str are equal exactly when their kind, length and code units are, and
+// neither hashing nor comparing them runs Python code, so no one can tell when
+// a membership test happens.  That freedom is where the speed comes from: for
+// a large report the table and the ids outgrow the caches, and a probe would
+// wait for memory twice (its slot, then the listed id's text).  So each add
+// and each probe is carried out a few ids after it was asked for, its memory
+// fetched in the meantime, and the waits overlap.  Kept findings still come
+// out in order.
 //
 // The first id of any other type (while collecting, or as a finding's id)
 // turns the ids into a real set, adding them in first-seen order: that is the
-// very set the Python code builds (adding exact str runs no Python code, and
-// an id equal to one already added leaves the set as it is), and from then on
-// the set decides, through the `in` operator (a set-valued id is retried as a
-// frozenset, as Python does).
+// very set the Python code builds (adding an exact str runs no Python code,
+// and an id equal to one already added leaves the set as it is), and from
+// then on the set decides, through the `in` operator.
 class id_set {
  public:
   explicit id_set(Py_ssize_t expected) {
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max<Py_ssize_t>(expected, 0)),
-                                         max_ids);
+    const auto n = static_cast<std::size_t>(std::max<Py_ssize_t>(expected, 0));
     ids_.reserve(n);
-    hashes_.reserve(n);
     std::size_t size = 16;
-    while (8 * n > 7 * size) size *= 2;
-    allocate(size);
+    while (2 * n > size) size *= 2;
+    slots_.assign(size, slot{});
   }
 
-  // existing_ids.add(id).  An exact str is entered a few adds later, once
-  // the memory of its place has been fetched: adding exact str has no visible
-  // effect, and they are entered in the order they came.
+  id_set(const id_set&) = delete;
+  id_set& operator=(const id_set&) = delete;
+
+  // existing_ids.add(id)
   void add(ref id) {
-    if (!set_ && PyUnicode_CheckExact(id.get()) && ids_.size() + queued_ < max_ids) {
-      if (queued_ == queue_.size()) enter_queued(1);
-      const Py_hash_t hash = text_hash(id.get());
-      const std::size_t i = static_cast<std::size_t>(hash) & (tags_.size() - 1);
-      __builtin_prefetch(&tags_[i], 1);
-      __builtin_prefetch(&places_[i], 1);
-      queue_[(first_ + queued_) % queue_.size()] = {std::move(id), hash};
-      ++queued_;
+    if (set_ || !PyUnicode_CheckExact(id.get())) {
+      to_set();
+      capi::check(PySet_Add(set_.get(), id.get()));
       return;
     }
-    to_set();
-    capi::check(PySet_Add(set_.get(), id.get()));
+    const Py_hash_t hash = text_hash(id.get());
+    __builtin_prefetch(&slots_[index(hash)]);
+    if (adds_.full()) insert(adds_.pop());
+    adds_.push({std::move(id), hash});
   }
 
-  // id in existing_ids
-  bool contains(PyObject* id) {
-    enter_queued(queued_);
-    if (!set_ && PyUnicode_CheckExact(id)) return find(id, text_hash(id)).second;
-    to_set();
-    return capi::check(PySequence_Contains(set_.get(), id)) != 0;
+  // if finding.id not in existing_ids: keep(finding), for every finding in
+  // order; keep() runs no Python code.
+  template <class Keep>
+  void filter(PyObject* finding, ref id, Keep&& keep) {
+    if (set_ || !PyUnicode_CheckExact(id.get())) {
+      finish(keep);
+      to_set();
+      const int in = capi::check(PySequence_Contains(set_.get(), id.get()));
+      if (!in) keep(finding);
+      return;
+    }
+    flush_adds();
+    const Py_hash_t hash = text_hash(id.get());
+    const std::size_t at = index(hash);
+    __builtin_prefetch(&slots_[at]);
+    if (probes_.full()) retire(probes_.pop(), keep);
+    probes_.push({ref::borrow(finding), std::move(id), hash, at, nullptr});
+    // The probe pushed half a queue ago has its slot by now: find the
+    // candidate there and fetch its text for the compare at retirement.
+    if (probes_.size() > lag) advance(probes_.at(probes_.size() - 1 - lag));
+  }
+
+  // Decides the probes still queued.
+  template <class Keep>
+  void finish(Keep&& keep) {
+    while (!probes_.empty()) retire(probes_.pop(), keep);
   }
 
  private:
-  static constexpr std::size_t inline_bytes = 18;
-  static constexpr std::uint8_t long_text = 0xff;
-  static constexpr std::size_t max_ids = 0xffffffff;
-
-  // Meaningful only where the tag is set.
-  struct place {
-    std::uint32_t index;  // into ids_
-    std::uint8_t kind;
-    std::uint8_t bytes;  // size of the text, or long_text (then `text` is its start)
-    char text[inline_bytes];
+  struct slot {
+    Py_hash_t hash = 0;
+    PyObject* id = nullptr;  // owned by ids_
   };
-  static_assert(sizeof(place) == 24);
+  struct add_entry {
+    ref id;
+    Py_hash_t hash = 0;
+  };
+  struct probe {
+    ref finding;
+    ref id;
+    Py_hash_t hash = 0;
+    std::size_t at = 0;           // next slot to look at
+    PyObject* candidate = nullptr;  // an id in slots_[at] with the same hash
+  };
+  static constexpr std::size_t depth = 16;
+  static constexpr std::size_t lag = depth / 2;
 
-  static std::uint16_t tag(Py_hash_t hash) {
-    return static_cast<std::uint16_t>(0x8000 | (static_cast<std::uint64_t>(hash) >> 49));
-  }
+  // A fixed ring, oldest first.
+  template <class T>
+  class ring {
+   public:
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == depth; }
+    std::size_t size() const { return size_; }
+    T& at(std::size_t i) { return items_[(first_ + i) % depth]; }
+    void push(T item) { items_[(first_ + size_++) % depth] = std::move(item); }
+    T pop() {
+      T item = std::move(items_[first_]);
+      first_ = (first_ + 1) % depth;
+      --size_;
+      return item;
+    }
+
+   private:
+    std::array<T, depth> items_;
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+  };
 
   static Py_hash_t text_hash(PyObject* s) {
     const Py_hash_t hash = PyObject_Hash(s);
@@ -109,110 +151,83 @@ class id_set {
     return hash;
   }
 
-  static std::size_t text_size(PyObject* s) {
-    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * PyUnicode_KIND(s);
+  std::size_t index(Py_hash_t hash) const {
+    return static_cast<std::size_t>(hash) & (slots_.size() - 1);
   }
+  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
-  void allocate(std::size_t size) {
-    tags_.assign(size, 0);
-    places_.reset(new place[size]);
-  }
-
-  // Where `s` is, or the free place where it would go, and whether it is there.
-  std::pair<std::size_t, bool> find(PyObject* s, Py_hash_t hash) const {
-    const std::size_t size = text_size(s);
-    const unsigned kind = PyUnicode_KIND(s);
-    const char* data = static_cast<const char*>(PyUnicode_DATA(s));
-    const std::uint16_t t = tag(hash);
-    const std::size_t mask = tags_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const std::uint16_t c = tags_[i];
-      if (c == 0) return {i, false};
-      if (c != t) continue;
-      const place& e = places_[i];
-      if (e.kind != kind) continue;
-      if (size <= inline_bytes) {
-        if (e.bytes == size && std::memcmp(e.text, data, size) == 0) return {i, true};
-      } else if (e.bytes == long_text && std::memcmp(e.text, data, inline_bytes) == 0) {
-        PyObject* other = ids_[e.index].get();
-        if (text_size(other) == size && std::memcmp(PyUnicode_DATA(other), data, size) == 0) {
-          return {i, true};
-        }
+  // Walks p.at on to the first slot that is free or holds an id with p's
+  // hash; prefetches that id.
+  void advance(probe& p) {
+    if (p.candidate != nullptr) return;
+    for (;; p.at = next(p.at)) {
+      const slot& s = slots_[p.at];
+      if (s.id == nullptr) return;
+      if (s.hash == p.hash) {
+        p.candidate = s.id;
+        // Its header and the text after it, without waiting for the header
+        // to find the text.
+        __builtin_prefetch(s.id);
+        __builtin_prefetch(reinterpret_cast<const char*>(s.id) + 64);
+        return;
       }
     }
   }
 
-  // Enters the n oldest queued ids.
-  void enter_queued(std::size_t n) {
-    for (; n > 0; --n) {
-      queued& q = queue_[first_];
-      first_ = (first_ + 1) % queue_.size();
-      --queued_;
-      insert(std::move(q.id), q.hash);
+  template <class Keep>
+  void retire(probe p, Keep&& keep) {
+    for (;;) {
+      advance(p);
+      if (p.candidate == nullptr) break;
+      if (capi::text_equal(p.candidate, p.id.get())) return;
+      p.candidate = nullptr;
+      p.at = next(p.at);
     }
+    keep(p.finding.get());
   }
 
   // Keeps a new distinct id; an equal one already kept leaves the table as it is.
-  void insert(ref id, Py_hash_t hash) {
-    PyObject* s = id.get();
-    auto [i, found] = find(s, hash);
-    if (found) return;
-    if (8 * (ids_.size() + 1) > 7 * tags_.size()) {
-      grow();
-      i = free_place(hash);
+  void insert(add_entry e) {
+    std::size_t i = index(e.hash);
+    for (; slots_[i].id != nullptr; i = next(i)) {
+      if (slots_[i].hash == e.hash && capi::text_equal(slots_[i].id, e.id.get())) return;
     }
-    const std::size_t size = text_size(s);
-    place& e = places_[i];
-    e.index = static_cast<std::uint32_t>(ids_.size());
-    e.kind = static_cast<std::uint8_t>(PyUnicode_KIND(s));
-    e.bytes = size <= inline_bytes ? static_cast<std::uint8_t>(size) : long_text;
-    std::memcpy(e.text, PyUnicode_DATA(s), std::min(size, inline_bytes));
-    tags_[i] = tag(hash);
-    ids_.push_back(std::move(id));
-    hashes_.push_back(hash);
+    if (2 * (ids_.size() + 1) > slots_.size()) {
+      grow();
+      for (i = index(e.hash); slots_[i].id != nullptr;) i = next(i);
+    }
+    slots_[i] = {e.hash, e.id.get()};
+    ids_.push_back(std::move(e.id));
   }
 
-  std::size_t free_place(Py_hash_t hash) const {
-    const std::size_t mask = tags_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    while (tags_[i] != 0) i = (i + 1) & mask;
-    return i;
+  void flush_adds() {
+    while (!adds_.empty()) insert(adds_.pop());
   }
 
   void grow() {
-    std::vector<std::uint16_t> old_tags = std::move(tags_);
-    std::unique_ptr<place[]> old_places = std::move(places_);
-    allocate(old_tags.size() * 2);
-    for (std::size_t j = 0; j < old_tags.size(); ++j) {
-      if (old_tags[j] == 0) continue;
-      const std::size_t i = free_place(hashes_[old_places[j].index]);
-      places_[i] = old_places[j];
-      tags_[i] = old_tags[j];
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const slot& s : old) {
+      if (s.id == nullptr) continue;
+      std::size_t i = index(s.hash);
+      while (slots_[i].id != nullptr) i = next(i);
+      slots_[i] = s;
     }
   }
 
   void to_set() {
     if (set_) return;
-    enter_queued(queued_);
+    flush_adds();
     ref set = capi::check(PySet_New(nullptr));
     for (const ref& id : ids_) capi::check(PySet_Add(set.get(), id.get()));
     set_ = std::move(set);
-    ids_.clear();
-    hashes_.clear();
+    std::vector<slot>().swap(slots_);
   }
 
-  struct queued {
-    ref id;
-    Py_hash_t hash = 0;
-  };
-  std::array<queued, 8> queue_;  // exact str ids not entered yet, oldest at first_
-  std::size_t first_ = 0;
-  std::size_t queued_ = 0;
-
-  std::vector<ref> ids_;           // the distinct ids, first-seen order
-  std::vector<Py_hash_t> hashes_;  // their hashes, same order
-  std::vector<std::uint16_t> tags_;
-  std::unique_ptr<place[]> places_;
+  ring<add_entry> adds_;   // exact str ids not entered yet
+  ring<probe> probes_;     // findings not decided yet
+  std::vector<ref> ids_;   // the distinct ids, first-seen order
+  std::vector<slot> slots_;
   ref set_;
 };
 
@@ -223,37 +238,37 @@ ref evaluate_with(PyObject* globals, PyObject* self, PyObject* context,
                   const capi::name& detector_name) {
   std::optional<id_set> existing_ids;
   {
-    ref report = capi::getattr(context, n_report);
-    ref issues = capi::getattr(report.get(), n_issues);
+    ref report = capi::getattr(context, cached.report);
+    ref issues = capi::getattr(report.get(), cached.issues);
     existing_ids.emplace(PyList_CheckExact(issues.get()) || PyTuple_CheckExact(issues.get())
                              ? Py_SIZE(issues.get())
                              : 0);
     capi::for_each(issues.get(),
-                   [&](PyObject* issue) { existing_ids->add(capi::getattr(issue, n_id)); });
+                   [&](PyObject* issue) { existing_ids->add(capi::getattr(issue, cached.id)); });
   }
 
   ref detector = capi::global(globals, detector_name);
-  ref model = capi::getattr(context, n_model);
+  ref model = capi::getattr(context, cached.model);
   ref findings = capi::call(detector.get(), model.get());
 
   ref kept = capi::check(PyList_New(0));
+  const auto keep = [&](PyObject* finding) { capi::check(PyList_Append(kept.get(), finding)); };
   capi::for_each(findings.get(), [&](PyObject* finding) {
-    ref id = capi::getattr(finding, n_id);
-    if (!existing_ids->contains(id.get())) capi::check(PyList_Append(kept.get(), finding));
+    existing_ids->filter(finding, capi::getattr(finding, cached.id), keep);
   });
+  existing_ids->finish(keep);
 
-  static const capi::kwnames result_kw{"rule_id", "issues"};
-  ref result_type = capi::global(globals, n_rule_evaluation);
-  ref rule_id = capi::getattr(self, n_rule_id);
-  return capi::call_kw(result_type.get(), result_kw, rule_id.get(), kept.get());
+  ref result_type = capi::global(globals, cached.rule_evaluation);
+  ref rule_id = capi::getattr(self, cached.rule_id);
+  return capi::call_kw(result_type.get(), cached.result_kw, rule_id.get(), kept.get());
 }
 
 ref reserved_evaluate(PyObject* globals, PyObject* const* args) {
-  return evaluate_with(globals, args[0], args[1], n_detect_reserved);
+  return evaluate_with(globals, args[0], args[1], cached.detect_reserved);
 }
 
 ref suspicious_evaluate(PyObject* globals, PyObject* const* args) {
-  return evaluate_with(globals, args[0], args[1], n_detect_suspicious);
+  return evaluate_with(globals, args[0], args[1], cached.detect_suspicious);
 }
 
 const capi::param evaluate_params[] = {{"self"}, {"context"}};
