@@ -204,11 +204,16 @@ TOKENISER = """
 import re
 change = sys.argv[2]
 split, compile_ = re.split, re._compile
-if change == "defaults":
-    re.split.__defaults__ = (1, 0)
+if change == "defaults":  # maxsplit=1 wherever this version keeps its default
+    if re.split.__defaults__:
+        re.split.__defaults__ = (1, 0)
+    else:
+        re.split.__kwdefaults__ = dict(re.split.__kwdefaults__, maxsplit=1)
+elif change == "kwdefaults":
+    re.split.__kwdefaults__ = {"maxsplit": 1, "flags": 0}
 elif change == "code":
-    def cut_once(pattern, string, maxsplit=0, flags=0):
-        return _compile(pattern, flags).split(string, 1)
+    def cut_once(pattern, string, *args, **kwargs):
+        return _compile(pattern, 0).split(string, 1)
     re.split.__code__ = cut_once.__code__
 elif change == "compile":
     re._compile = lambda pattern, flags: compile_(pattern.replace("0-9", "0-9."), flags)
@@ -220,11 +225,12 @@ print(repr((
     sorted(mods.size_attribution._identifier_tokens("a.b.c")),
     sorted(mods.size_attribution._identifier_tokens("A-B.noinit")),
     [mods.size_attribution._is_initialized_ram_section(s) for s in sections],
+    sorted(set(filter(None, re.split("[^a-z0-9]+", "a.b.c")))),
 )))
 """
 
 
-@pytest.mark.parametrize("change", ["defaults", "code", "compile", "split", "none"])
+@pytest.mark.parametrize("change", ["defaults", "kwdefaults", "code", "compile", "split", "none"])
 def test_tokeniser_follows_a_changed_re(change):
     outputs = {}
     for impl in IMPLS:
@@ -234,10 +240,12 @@ def test_tokeniser_follows_a_changed_re(change):
             env=dict(os.environ, PYTHONPATH=TESTS_DIR),
         )
         assert proc.returncode == 0, proc.stderr[-2000:]
-        outputs[impl] = proc.stdout
+        outputs[impl] = eval(proc.stdout)  # noqa: S307 - our own child's repr of plain values
     assert outputs["native"] == outputs["model"]
-    expected = {"none": ["a", "b", "c"], "compile": ["a.b.c"]}.get(change, ["a", "b.c"])
-    assert eval(outputs["model"])[0] == expected  # noqa: S307
+    tokens, *_, python_split = outputs["model"]
+    assert tokens == python_split  # what re.split itself now gives
+    if change in ("defaults", "code", "compile", "split"):
+        assert tokens != ["a", "b", "c"]  # the change is one the answer shows
 
 
 # ---------------------------------------------------------------------------

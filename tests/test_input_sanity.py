@@ -86,8 +86,11 @@ def test_odd_inputs(tmp_path, case):
     argv = [arg.format(**fill) for arg in argv]
     if isinstance(stdin, str):
         stdin = Path(stdin.format(**fill)).read_bytes()
+    # A shell without job control starts background jobs with SIGINT ignored, and an
+    # ignored signal stays ignored across exec: give the command the default back.
     proc = subprocess.Popen([sys.executable, "-m", "quellmark", *argv], cwd=tmp_path, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     if callable(stdin):
         stdin(proc, files["clean"].read_bytes())
         stdin = None

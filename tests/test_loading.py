@@ -2,6 +2,7 @@
 re-import and reload keep the module, and a missing host name fails the load."""
 
 import importlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -34,7 +35,11 @@ def run_python(code):
 def test_second_interpreter_is_refused(dotted):
     out = run_python(
         f"""
-        import importlib, _testcapi, _xxsubinterpreters as interpreters
+        import importlib, _testcapi
+        try:
+            import _interpreters as interpreters   # 3.13 and later
+        except ModuleNotFoundError:
+            import _xxsubinterpreters as interpreters
         importlib.import_module({dotted!r})
         code = '''
         import sys
@@ -116,3 +121,25 @@ def test_missing_host_name_fails_the_load(dotted, host, missing):
         """
     )
     assert out.startswith(f"ImportError {host} | cannot import name {missing!r} from {host!r}")
+
+
+# The interpreter internals the 3.12 fast paths read (see src/capi/internals.hpp).
+INTERNAL_SYMBOLS = {"_PyRuntime", "_PyType_Lookup"}
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils' readelf")
+@pytest.mark.parametrize("dotted", MODULES)
+def test_internals_fast_paths_only_on_312(dotted):
+    """Built for any other version, a module links none of the internals, so
+    the fast paths resting on them are not there and the general paths run."""
+    path = importlib.import_module(dotted).__file__
+    table = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True,
+                           check=True).stdout
+    imported = {f[7].split("@")[0] for f in map(str.split, table.splitlines())
+                if len(f) >= 8 and f[6] == "UND"}
+    if sys.version_info[:2] == (3, 12):
+        assert "_PyRuntime" in imported
+        if dotted.endswith("size_attribution"):
+            assert "_PyType_Lookup" in imported
+    else:
+        assert imported & INTERNAL_SYMBOLS == set()

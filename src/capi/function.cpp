@@ -1,10 +1,8 @@
 #include "capi/function.hpp"
 
-#include <structmember.h>
-
 #include <cstring>
 
-#include "capi/ops.hpp"
+#include "capi/exact.hpp"
 
 namespace capi {
 namespace {
@@ -129,6 +127,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->module);
   Py_VISIT(f->globals);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module_name);  // writable: it may hold anything, this function too
+  for (std::size_t i = 0; i < max_params; ++i) Py_VISIT(f->param_names[i]);
   for (std::size_t i = 0; i < max_params; ++i) Py_VISIT(f->defaults[i]);
   Py_VISIT(f->annotations);
   Py_VISIT(f->signature);
@@ -140,6 +142,7 @@ int function_clear(PyObject* self) {
   function_object* f = as_function(self);
   Py_CLEAR(f->module);
   Py_CLEAR(f->globals);
+  Py_CLEAR(f->module_name);
   for (std::size_t i = 0; i < max_params; ++i) Py_CLEAR(f->defaults[i]);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->signature);
@@ -197,16 +200,14 @@ ref build_signature(function_object* f) {
     const bool kwonly = f->spec->params[i].kind == param_kind::keyword_only;
     ref kind = getattr(parameter.get(), kwonly ? n_kwonly : n_pok);
     PyObject* deflt = f->defaults[i] != nullptr ? f->defaults[i] : empty.get();
-    PyObject* ann = PyDict_GetItemWithError(f->annotations, f->param_names[i]);
-    if (ann == nullptr && PyErr_Occurred()) fail();
+    PyObject* ann = dict_item(f->annotations, f->param_names[i]);
     ref ann_owned = ref::borrow(ann != nullptr ? ann : empty.get());
     ref p = call_kw(parameter.get(), param_kw, f->param_names[i], kind.get(), deflt,
                     ann_owned.get());
     check(PyList_Append(params.get(), p.get()));
   }
   static const name n_return{"return"};
-  PyObject* ret = PyDict_GetItemWithError(f->annotations, n_return.get());
-  if (ret == nullptr && PyErr_Occurred()) fail();
+  PyObject* ret = dict_item(f->annotations, n_return.get());
   ref ret_owned = ref::borrow(ret != nullptr ? ret : empty.get());
   return call_kw(signature.get(), sig_kw, params.get(), ret_owned.get());
 }
@@ -233,7 +234,19 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// __module__ as a Python function has it: any object may be stored, and a
+// deleted one reads as None.
+PyObject* get_module(PyObject* self, void*) {
+  PyObject* m = as_function(self)->module_name;
+  return Py_NewRef(m != nullptr ? m : Py_None);
+}
+int set_module(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(as_function(self)->module_name, Py_XNewRef(value));
+  return 0;
+}
+
 PyGetSetDef function_getset[] = {
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
@@ -244,10 +257,11 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(function_object, module_name), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(function_object, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY,
+     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(function_object, weakrefs), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -323,14 +337,10 @@ void add_function(PyObject* module, const function_spec& spec, defaults_list def
 }
 
 PyObject* global_borrowed(PyObject* globals, const name& n) {
-  PyObject* v = PyDict_GetItemWithError(globals, n.get());
+  PyObject* v = dict_item(globals, n.get());
   if (v == nullptr) {
-    if (PyErr_Occurred()) fail();
     PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr) {
-      v = PyDict_GetItemWithError(builtins, n.get());
-      if (v == nullptr && PyErr_Occurred()) fail();
-    }
+    if (builtins != nullptr) v = dict_item(builtins, n.get());
   }
   if (v == nullptr) {
     ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", n.get()));

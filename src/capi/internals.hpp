@@ -39,7 +39,7 @@ inline constexpr bool available = QUELLMARK_CPYTHON_312 != 0;
 // Relies on: Py_Finalize sets the word before it ends any daemon thread, and
 // no thread is ended earlier.  On other versions the public Py_IsFinalizing
 // (3.13) or a plain "maybe".
-inline bool maybe_finalizing() noexcept {
+[[gnu::always_inline]] inline bool maybe_finalizing() noexcept {
 #if QUELLMARK_CPYTHON_312
   return __atomic_load_n(static_cast<const std::uintptr_t*>(quellmark_runtime_finalizing),
                          __ATOMIC_RELAXED) != 0;
@@ -74,6 +74,21 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
   (void)type;
   (void)name;
   return nullptr;
+#endif
+}
+
+// A dict's version, or 0 when unknown (and on other versions).  Relies on:
+// 3.12 changes a dict's ma_version_tag whenever the dict changes and never
+// hands the same value out twice (PEP 509; deprecated there, still kept).
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if QUELLMARK_CPYTHON_312
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)dict;
+  return 0;
 #endif
 }
 

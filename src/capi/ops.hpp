@@ -121,6 +121,14 @@ void for_each(PyObject* iterable, Body&& body) {
 // list(iterable), held natively: host code that runs later (and can reach
 // every list through the garbage collector) cannot empty or change it.
 inline std::vector<ref> materialize(PyObject* iterable) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    // What list() copies, without a list in between (no host code runs).
+    std::vector<ref> items;
+    items.reserve(static_cast<std::size_t>(Py_SIZE(iterable)));
+    PyObject** data = PySequence_Fast_ITEMS(iterable);  // a list's or a tuple's items
+    for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) items.push_back(ref::borrow(data[i]));
+    return items;
+  }
   ref list = check(PySequence_List(iterable));
   std::vector<ref> items;
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));

@@ -30,7 +30,7 @@ namespace capi {
   return _PyThreadState_UncheckedGet() != nullptr;
 #endif
 }
-inline bool holds_interpreter() noexcept {
+[[gnu::always_inline]] inline bool holds_interpreter() noexcept {
   return __builtin_expect(!internals::maybe_finalizing(), 1) || has_thread_state();
 }
 
@@ -58,7 +58,7 @@ class ref {
   // Without the GIL (only while a thread is forced to unwind at exit) the
   // reference is left alone: a leak at exit, not a write into objects the
   // finalising interpreter owns.
-  ~ref() {
+  [[gnu::always_inline]] ~ref() {
     if (p_ != nullptr && holds_interpreter()) Py_DECREF(p_);
   }
 
@@ -107,16 +107,18 @@ class name {
   name(const name&) = delete;
   name& operator=(const name&) = delete;
 
-  PyObject* get() const {
-    if (obj_ == nullptr) {
-      obj_ = PyUnicode_InternFromString(text_);
-      if (obj_ == nullptr) fail();
-    }
+  [[gnu::always_inline]] PyObject* get() const {
+    if (__builtin_expect(obj_ == nullptr, 0)) intern();
     return obj_;
   }
   const char* c_str() const noexcept { return text_; }
 
  private:
+  [[gnu::noinline, gnu::cold]] void intern() const {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (obj_ == nullptr) fail();
+  }
+
   const char* text_;
   mutable PyObject* obj_ = nullptr;
 };

@@ -24,64 +24,20 @@
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/internals.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
+#include "size_attribution/ranking.hpp"
+#include "size_attribution/tokens.hpp"
 
 namespace {
 
 using capi::check;
 using capi::global;
 using capi::ref;
-
-// Attribute and global names.
-const capi::name n_size{"size"};
-const capi::name n_name{"name"};
-const capi::name n_load_region{"load_region"};
-const capi::name n_execution_region{"execution_region"};
-const capi::name n_memory_regions{"memory_regions"};
-const capi::name n_sections{"sections"};
-const capi::name n_category{"category"};
-const capi::name n_archive{"archive"};
-const capi::name n_object_file{"object_file"};
-const capi::name n_lower{"lower"};
-const capi::name n_split{"split"};
-const capi::name n_sort{"sort"};
-const capi::name n_re{"re"};
-const capi::name n_dataclass{"dataclass"};
-const capi::name n_MemoryRegionCategory{"MemoryRegionCategory"};
-const capi::name n_FLASH{"FLASH"};
-const capi::name n_EXTERNAL_FLASH{"EXTERNAL_FLASH"};
-const capi::name n_RAM{"RAM"};
-const capi::name n_TCM{"TCM"};
-const capi::name n_RETENTION{"RETENTION"};
-const capi::name n_EXTERNAL_RAM{"EXTERNAL_RAM"};
-const capi::name n_INITIALIZED_TOKENS{"_INITIALIZED_RAM_DATA_HINT_TOKENS"};
-const capi::name n_UNINITIALIZED_TOKENS{"_UNINITIALIZED_SECTION_HINT_TOKENS"};
-const capi::name n_RAM_REGION_TOKENS{"_RAM_REGION_HINT_TOKENS"};
-const capi::name n_ItemSize{"ItemSize"};
-const capi::name n_FlashRamAttribution{"FlashRamAttribution"};
-const capi::name n_InitializedRamCost{"InitializedRamCost"};
-const capi::name n_is_initialized_ram_section{"_is_initialized_ram_section"};
-const capi::name n_identifier_tokens{"_identifier_tokens"};
-
-// Text constants.
-const capi::name s_separator_pattern{"[^a-z0-9]+"};
-const capi::name s_empty{""};
-const capi::name s_init_array{"init_array"};
-const capi::name s_fini_array{"fini_array"};
-const capi::name s_rodata{"rodata"};
-const capi::name s_unknown_object{"unknown_object"};
-
-// Members of the three token sets.  The sets are built from these tables at
-// load, and the native membership tests read the same tables.
-constexpr std::string_view initialized_data_members[] = {"data", "sdata", "tdata", "ramfunc",
-                                                         "ramcode"};
-constexpr std::string_view uninitialized_members[] = {
-    "bss", "sbss", "tbss", "noinit", "noload", "stack", "heap", "common", "zeroinit"};
-constexpr std::string_view ram_region_members[] = {"ram",  "sram", "tcm",  "dtcm",
-                                                   "itcm", "xram", "dmem", "retention"};
+using namespace quellmark::size_attribution;  // the tokeniser and the native ranking
 
 ref new_int_zero() { return check(PyLong_FromLong(0)); }
 
@@ -114,56 +70,66 @@ struct load_time_objects {
   PyObject* re_split_defaults = nullptr;
   PyObject* re_split_kwdefaults = nullptr;
   PyObject* re_compile = nullptr;  // the `_compile` that re.split calls
+  // The version of re's namespace when `_compile` was last seen unchanged in
+  // it (0: not known); while the namespace keeps it, `_compile` is the same.
+  std::uint64_t re_namespace_version = 0;
   PyObject* uninitialized_tokens = nullptr;
   PyObject* initialized_data_tokens = nullptr;
   PyObject* ram_region_tokens = nullptr;
 };
-load_time_objects originals;
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  // Attribute and global names.
+  const capi::name n_size{"size"};
+  const capi::name n_name{"name"};
+  const capi::name n_load_region{"load_region"};
+  const capi::name n_execution_region{"execution_region"};
+  const capi::name n_memory_regions{"memory_regions"};
+  const capi::name n_sections{"sections"};
+  const capi::name n_category{"category"};
+  const capi::name n_archive{"archive"};
+  const capi::name n_object_file{"object_file"};
+  const capi::name n_lower{"lower"};
+  const capi::name n_split{"split"};
+  const capi::name n_sort{"sort"};
+  const capi::name n_re{"re"};
+  const capi::name n_dataclass{"dataclass"};
+  const capi::name n_MemoryRegionCategory{"MemoryRegionCategory"};
+  const capi::name n_FLASH{"FLASH"};
+  const capi::name n_EXTERNAL_FLASH{"EXTERNAL_FLASH"};
+  const capi::name n_RAM{"RAM"};
+  const capi::name n_TCM{"TCM"};
+  const capi::name n_RETENTION{"RETENTION"};
+  const capi::name n_EXTERNAL_RAM{"EXTERNAL_RAM"};
+  const capi::name n_INITIALIZED_TOKENS{"_INITIALIZED_RAM_DATA_HINT_TOKENS"};
+  const capi::name n_UNINITIALIZED_TOKENS{"_UNINITIALIZED_SECTION_HINT_TOKENS"};
+  const capi::name n_RAM_REGION_TOKENS{"_RAM_REGION_HINT_TOKENS"};
+  const capi::name n_ItemSize{"ItemSize"};
+  const capi::name n_FlashRamAttribution{"FlashRamAttribution"};
+  const capi::name n_InitializedRamCost{"InitializedRamCost"};
+  const capi::name n_is_initialized_ram_section{"_is_initialized_ram_section"};
+  const capi::name n_identifier_tokens{"_identifier_tokens"};
+
+  // Text constants.
+  const capi::name s_separator_pattern{"[^a-z0-9]+"};
+  const capi::name s_empty{""};
+  const capi::name s_init_array{"init_array"};
+  const capi::name s_fini_array{"fini_array"};
+  const capi::name s_rodata{"rodata"};
+  const capi::name s_unknown_object{"unknown_object"};
+
+  // Further names.
+  const capi::name n_compile{"_compile"};
+  const capi::kwnames<2> kw_item_size{"name", "size"};
+
+  // The objects bound at load that the fast paths compare against.
+  load_time_objects originals;
+};
+cache cached;
 
 // ---------------------------------------------------------------------------
 // Native work on exact built-ins: none of it can run host code or fail.
-
-// a == b for two exact str.
-bool str_equal(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  if (n != PyUnicode_GET_LENGTH(b)) return false;
-  const int kind = PyUnicode_KIND(a);
-  if (kind != static_cast<int>(PyUnicode_KIND(b))) return false;  // str is stored in its narrowest kind
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
-}
-
-// Order of two exact str by code points: negative, zero or positive.
-int str_compare(PyObject* a, PyObject* b) {
-  if (a == b) return 0;
-  const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
-  const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
-  const Py_ssize_t n = std::min(na, nb);
-  const int ka = PyUnicode_KIND(a);
-  const int kb = PyUnicode_KIND(b);
-  const void* da = PyUnicode_DATA(a);
-  const void* db = PyUnicode_DATA(b);
-  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
-    // Unsigned bytes: memcmp order is code-point order.
-    const int c = std::memcmp(da, db, static_cast<std::size_t>(n));
-    if (c != 0) return c;
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_UCS4 ca = PyUnicode_READ(ka, da, i);
-      const Py_UCS4 cb = PyUnicode_READ(kb, db, i);
-      if (ca != cb) return ca < cb ? -1 : 1;
-    }
-  }
-  return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-// An exact int as a C integer, when it fits.
-bool as_int64(PyObject* exact_int, long long& out) {
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(exact_int, &overflow);  // cannot fail for an int
-  return overflow == 0;
-}
 
 // A running total that starts at int 0 and grows by `op` (the interpreter's
 // + or +=).  While every addend is an exact int and the sum fits in 64 bits,
@@ -172,10 +138,9 @@ bool as_int64(PyObject* exact_int, long long& out) {
 class running_total {
  public:
   void add(PyObject* x, binaryfunc op) {
-    if (!object_ && PyLong_CheckExact(x)) {
-      long long v = 0;
+    if (!object_) {
       long long sum = 0;
-      if (as_int64(x, v) && !__builtin_add_overflow(value_, v, &sum)) {
+      if (const auto v = capi::small_int(x); v && !__builtin_add_overflow(value_, *v, &sum)) {
         value_ = sum;
         return;
       }
@@ -201,178 +166,6 @@ bool truth(PyObject* obj) {
   return capi::truth(obj);
 }
 
-// A str's code points as bytes for the tokeniser and the substring tests:
-// ASCII as it is (A-Z folded to a-z when asked), every other code point as
-// 0x80, which is no token character and occurs in no text searched for.
-class byte_text {
- public:
-  byte_text() = default;
-  byte_text(const byte_text&) = delete;
-  byte_text& operator=(const byte_text&) = delete;
-  byte_text(byte_text&&) noexcept = default;
-
-  void assign(PyObject* str, bool fold) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
-    char* out = reserve(static_cast<std::size_t>(n));
-    const int kind = PyUnicode_KIND(str);
-    const void* data = PyUnicode_DATA(str);
-    if (PyUnicode_IS_ASCII(str)) {
-      const auto* in = static_cast<const Py_UCS1*>(data);
-      if (fold) {
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<char>(fold_ascii(in[i]));
-      } else {
-        std::memcpy(out, in, static_cast<std::size_t>(n));
-      }
-    } else if (kind == PyUnicode_1BYTE_KIND) {
-      const auto* in = static_cast<const Py_UCS1*>(data);
-      for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_byte(in[i], fold);
-    } else {
-      for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_byte(PyUnicode_READ(kind, data, i), fold);
-    }
-    size_ = static_cast<std::size_t>(n);
-  }
-  std::string_view view() const { return {heap_ ? heap_.get() : inline_, size_}; }
-
- private:
-  // A-Z to a-z, other ASCII unchanged.
-  static unsigned fold_ascii(unsigned c) { return c | (static_cast<unsigned>(c - 'A' < 26u) << 5); }
-  static char to_byte(Py_UCS4 c, bool fold) {
-    if (c >= 0x80) return static_cast<char>(0x80);
-    return static_cast<char>(fold ? fold_ascii(c) : c);
-  }
-  char* reserve(std::size_t n) {
-    if (n <= sizeof inline_) {
-      heap_.reset();
-      return inline_;
-    }
-    heap_ = std::make_unique<char[]>(n);
-    return heap_.get();
-  }
-
-  char inline_[120];
-  std::unique_ptr<char[]> heap_;
-  std::size_t size_ = 0;
-};
-
-bool is_token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// The non-empty runs of a-z and 0-9: what re.split("[^a-z0-9]+", text) keeps
-// after dropping empty pieces.
-template <class Body>
-void for_each_token(std::string_view text, Body&& body) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    while (i < n && !is_token_char(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < n && is_token_char(text[i])) ++i;
-    if (i > start) body(text.substr(start, i - start));
-  }
-}
-
-// What the predicate asks of a token set, answered for the original sets.
-struct token_summary {
-  bool any = false;
-  bool uninitialized = false;
-  bool initialized_data = false;
-  bool ram_region = false;
-  bool rodata = false;
-};
-
-// The members of all three sets, and "rodata", by length: each packed into
-// two little-endian words with the sets it belongs to as flags.
-enum : std::uint8_t { in_uninitialized = 1, in_initialized_data = 2, in_ram_region = 4, is_rodata = 8 };
-constexpr std::size_t longest_packed = 16;  // the longest member has 9
-
-struct member_entry {
-  std::uint64_t word[2] = {0, 0};
-  std::uint8_t flags = 0;
-};
-
-struct member_table {
-  std::array<std::array<member_entry, 12>, longest_packed + 1> by_size{};
-  std::array<std::size_t, longest_packed + 1> count{};
-};
-
-constexpr void pack(std::string_view t, std::uint64_t (&word)[2]) {
-  word[0] = word[1] = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    word[i / 8] |= std::uint64_t{static_cast<unsigned char>(t[i])} << (8 * (i % 8));
-  }
-}
-
-template <std::size_t N>
-constexpr void add_members(member_table& table, const std::string_view (&members)[N],
-                           std::uint8_t flag) {
-  for (std::string_view m : members) {
-    auto& row = table.by_size[m.size()];
-    std::size_t& count = table.count[m.size()];
-    std::size_t i = 0;
-    std::uint64_t word[2] = {0, 0};
-    pack(m, word);
-    while (i < count && (row[i].word[0] != word[0] || row[i].word[1] != word[1])) ++i;
-    if (i == count) {
-      row[count].word[0] = word[0];
-      row[count].word[1] = word[1];
-      ++count;
-    }
-    row[i].flags |= flag;
-  }
-}
-
-constexpr member_table make_member_table() {
-  member_table table;
-  add_members(table, uninitialized_members, in_uninitialized);
-  add_members(table, initialized_data_members, in_initialized_data);
-  add_members(table, ram_region_members, in_ram_region);
-  constexpr std::string_view rodata[] = {"rodata"};
-  add_members(table, rodata, is_rodata);
-  return table;
-}
-
-constexpr member_table members_by_size = make_member_table();
-
-// The flags of a token: which sets (and whether "rodata") it is a member of.
-std::uint8_t member_flags(std::string_view token) {
-  if (token.size() > longest_packed) return 0;
-  std::uint64_t word[2] = {0, 0};
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(word, token.data(), token.size());  // the layout `pack` computes
-  } else {
-    pack(token, word);
-  }
-  const auto& row = members_by_size.by_size[token.size()];
-  const std::size_t count = members_by_size.count[token.size()];
-  for (std::size_t i = 0; i < count; ++i) {
-    if (row[i].word[0] == word[0] && row[i].word[1] == word[1]) return row[i].flags;
-  }
-  return 0;
-}
-
-token_summary summarise(std::string_view text) {
-  token_summary s;
-  std::uint8_t flags = 0;
-  for_each_token(text, [&](std::string_view t) {
-    s.any = true;
-    flags |= member_flags(t);
-  });
-  s.uninitialized = (flags & in_uninitialized) != 0;
-  s.initialized_data = (flags & in_initialized_data) != 0;
-  s.ram_region = (flags & in_ram_region) != 0;
-  s.rodata = (flags & is_rodata) != 0;
-  return s;
-}
-
-// The set of the tokens as str, as the tokeniser builds it.
-ref token_set(std::string_view text) {
-  ref set = check(PySet_New(nullptr));
-  for_each_token(text, [&](std::string_view t) {
-    ref s = check(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-    check(PySet_Add(set.get(), s.get()));
-  });
-  return set;
-}
-
 // ---------------------------------------------------------------------------
 // Lower-cased text and its identifier tokens
 
@@ -386,7 +179,7 @@ class lowered_text {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
       t.ascii_source_ = ref::borrow(value);
     } else {
-      t.value_ = capi::call_method(value, n_lower);
+      t.value_ = capi::call_method(value, cached.n_lower);
     }
     return t;
   }
@@ -406,7 +199,7 @@ class lowered_text {
     return of(value_.get());
   }
   PyObject* object() {
-    if (!value_) value_ = capi::call_method(ascii_source_.get(), n_lower);
+    if (!value_) value_ = capi::call_method(ascii_source_.get(), cached.n_lower);
     return value_.get();
   }
   // Whether the text is an exact str, which the native helpers can read.
@@ -469,42 +262,42 @@ class token_result {
 ref module_attribute(PyObject* module, const capi::name& attr) {
   if (PyModule_CheckExact(module)) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
-    PyObject* value = PyDict_GetItemWithError(dict, attr.get());
-    if (value != nullptr) return ref::borrow(value);
-    if (PyErr_Occurred()) capi::fail();
+    if (PyObject* value = capi::dict_item(dict, attr.get())) return ref::borrow(value);
   }
   return capi::getattr(module, attr);
 }
-
-const capi::name n_compile{"_compile"};
 
 // Whether `split` is the standard re.split, still doing what it did at load:
 // the same function with the same code, defaults and keyword defaults, and
 // the same `_compile` in its module.  (A finite set of checks: whatever else
 // a host changes inside the re module is not looked at.)
 bool is_original_split(PyObject* split) {
-  const load_time_objects& o = originals;
+  load_time_objects& o = cached.originals;
   if (split != o.re_split || o.re_split == nullptr) return false;
   if (PyFunction_GET_CODE(split) != o.re_split_code ||
       PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
       PyFunction_GET_KW_DEFAULTS(split) != o.re_split_kwdefaults) {
     return false;
   }
+  PyObject* re_namespace = PyFunction_GET_GLOBALS(split);
+  const std::uint64_t version = capi::internals::dict_version(re_namespace);
+  if (version != 0 && version == o.re_namespace_version) return true;
   // The re module's own dict (str keys only): the lookup runs no host code.
-  PyObject* compile = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split), n_compile.get());
-  if (compile == nullptr && PyErr_Occurred()) capi::fail();
-  return compile != nullptr && compile == o.re_compile;
+  PyObject* compile = capi::dict_item(re_namespace, cached.n_compile.get());
+  if (compile == nullptr || compile != o.re_compile) return false;
+  o.re_namespace_version = version;
+  return true;
 }
 
 // The tokeniser after its lower-casing: `re.split` from the namespace, then
 // the non-empty pieces as a set.
 token_result split_into_tokens(PyObject* globals, lowered_text& text) {
-  ref re = global(globals, n_re);
-  ref split = module_attribute(re.get(), n_split);
+  ref re = global(globals, cached.n_re);
+  ref split = module_attribute(re.get(), cached.n_split);
   // Whatever object `re` is, calling the standard re.split with this pattern
   // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
   if (text.readable() && is_original_split(split.get())) return token_result::scanned(text);
-  ref pieces = capi::call(split.get(), s_separator_pattern.get(), text.object());
+  ref pieces = capi::call(split.get(), cached.s_separator_pattern.get(), text.object());
   ref tokens = check(PySet_New(nullptr));
   capi::for_each(pieces.get(), [&](PyObject* piece) {
     if (capi::truth(piece)) check(PySet_Add(tokens.get(), piece));
@@ -525,8 +318,8 @@ ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
 // namespace.  The module's own tokeniser runs in place: the same lookups in
 // the same order, without the call.
 token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
-  PyObject* current = capi::global_borrowed(globals, n_identifier_tokens);
-  if (current == originals.identifier_tokens) {
+  PyObject* current = capi::global_borrowed(globals, cached.n_identifier_tokens);
+  if (current == cached.originals.identifier_tokens) {
     lowered_text lowered = value.again();
     return split_into_tokens(globals, lowered);
   }
@@ -563,7 +356,7 @@ bool at_most_zero(PyObject* size) {
 
 // a != b
 bool not_equal(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !str_equal(a, b);
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !capi::text_equal(a, b);
   return capi::compare(a, b, Py_NE);
 }
 
@@ -579,21 +372,21 @@ bool names_an_init_or_fini_array(lowered_text& name, const token_result& name_to
     name.read_into(text);
     return search(text.view());
   }
-  return check(PySequence_Contains(name.object(), s_init_array.get())) ||
-         check(PySequence_Contains(name.object(), s_fini_array.get()));
+  return check(PySequence_Contains(name.object(), cached.s_init_array.get())) ||
+         check(PySequence_Contains(name.object(), cached.s_fini_array.get()));
 }
 
 bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   {
-    ref size = capi::getattr(section, n_size);
+    ref size = capi::getattr(section, cached.n_size);
     if (at_most_zero(size.get())) return false;
   }
 
-  ref raw_name = capi::getattr(section, n_name);
+  ref raw_name = capi::getattr(section, cached.n_name);
   lowered_text name = lowered_text::of(raw_name.get());
   token_result name_tokens = tokens_via_namespace(globals, name);
 
-  if (shares_token(globals, name_tokens, n_UNINITIALIZED_TOKENS, originals.uninitialized_tokens,
+  if (shares_token(globals, name_tokens, cached.n_UNINITIALIZED_TOKENS, cached.originals.uninitialized_tokens,
                    &token_summary::uninitialized)) {
     return false;
   }
@@ -602,36 +395,36 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
 
   // A section that runs from somewhere other than its load image is copied
   // there at start-up, whatever its name says.
-  ref load_region = capi::getattr(section, n_load_region);
+  ref load_region = capi::getattr(section, cached.n_load_region);
   ref execution_region;
   if (load_region.get() != Py_None) {
-    execution_region = capi::getattr(section, n_execution_region);
+    execution_region = capi::getattr(section, cached.n_execution_region);
     if (execution_region.get() != Py_None &&
         not_equal(load_region.get(), execution_region.get())) {
       return true;
     }
   }
 
-  if (!shares_token(globals, name_tokens, n_INITIALIZED_TOKENS,
-                    originals.initialized_data_tokens, &token_summary::initialized_data)) {
+  if (!shares_token(globals, name_tokens, cached.n_INITIALIZED_TOKENS,
+                    cached.originals.initialized_data_tokens, &token_summary::initialized_data)) {
     return false;
   }
 
-  if (!execution_region) execution_region = capi::getattr(section, n_execution_region);
+  if (!execution_region) execution_region = capi::getattr(section, cached.n_execution_region);
   lowered_text region_text = truth(execution_region.get())
                                  ? lowered_text::of(execution_region.get())
-                                 : lowered_text::as_is(s_empty.get());
+                                 : lowered_text::as_is(cached.s_empty.get());
   token_result region_tokens = tokens_via_namespace(globals, region_text);
   const bool any_region_token = region_tokens.native() ? region_tokens.summary().any
                                                        : capi::truth(region_tokens.object());
   if (any_region_token) {
-    return shares_token(globals, region_tokens, n_RAM_REGION_TOKENS, originals.ram_region_tokens,
+    return shares_token(globals, region_tokens, cached.n_RAM_REGION_TOKENS, cached.originals.ram_region_tokens,
                         &token_summary::ram_region);
   }
 
   // No usable region name: data-like names count, unless they are read-only.
   if (name_tokens.native()) return !name_tokens.summary().rodata;
-  return !check(PySequence_Contains(name_tokens.object(), s_rodata.get()));
+  return !check(PySequence_Contains(name_tokens.object(), cached.s_rodata.get()));
 }
 
 ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
@@ -656,8 +449,8 @@ bool compares_by_identity(PyTypeObject* type) {
 bool has_version_tag(PyTypeObject* t) { return capi::internals::version_tag(t) != 0; }
 
 // The six members a category is tested against, in the documented order.
-const capi::name* const category_members[] = {&n_FLASH, &n_EXTERNAL_FLASH, &n_RAM,
-                                              &n_TCM,   &n_RETENTION,      &n_EXTERNAL_RAM};
+const capi::name* const category_members[] = {&cached.n_FLASH, &cached.n_EXTERNAL_FLASH, &cached.n_RAM,
+                                              &cached.n_TCM,   &cached.n_RETENTION,      &cached.n_EXTERNAL_RAM};
 constexpr std::size_t member_count = 6;
 constexpr std::size_t flash_member_count = 2;
 
@@ -739,7 +532,7 @@ class member_memo {
 // class from the namespace for every test, in the documented order.
 memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
   for (std::size_t i = 0; i < member_count; ++i) {
-    PyObject* categories = capi::global_borrowed(globals, n_MemoryRegionCategory);
+    PyObject* categories = capi::global_borrowed(globals, cached.n_MemoryRegionCategory);
     // Asked at every test: host code run by an earlier one may have changed it.
     const bool category_by_identity = compares_by_identity(Py_TYPE(category));
     PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
@@ -764,10 +557,10 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 
   ref categories = check(PyDict_New());
   {
-    ref regions = capi::getattr(model, n_memory_regions);
+    ref regions = capi::getattr(model, cached.n_memory_regions);
     capi::for_each(regions.get(), [&](PyObject* region) {
-      ref name = capi::getattr(region, n_name);
-      ref category = capi::getattr(region, n_category);
+      ref name = capi::getattr(region, cached.n_name);
+      ref category = capi::getattr(region, cached.n_category);
       check(PyDict_SetItem(categories.get(), name.get(), category.get()));
     });
   }
@@ -777,12 +570,11 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   running_total other;
   member_memo members;
 
-  ref sections = capi::getattr(model, n_sections);
+  ref sections = capi::getattr(model, cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
-    ref region = capi::getattr(section, n_execution_region);
-    if (!truth(region.get())) region = ref::borrow(s_empty.get());
-    PyObject* found = PyDict_GetItemWithError(categories.get(), region.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    ref region = capi::getattr(section, cached.n_execution_region);
+    if (!truth(region.get())) region = ref::borrow(cached.s_empty.get());
+    PyObject* found = capi::dict_item(categories.get(), region.get());
     ref category = ref::borrow(found != nullptr ? found : Py_None);
 
     running_total& total = [&]() -> running_total& {
@@ -795,12 +587,12 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
           return other;
       }
     }();
-    ref size = capi::getattr(section, n_size);
+    ref size = capi::getattr(section, cached.n_size);
     total.add(size.get(), PyNumber_InPlaceAdd);
   });
 
   static const capi::kwnames kw{"flash_bytes", "ram_bytes", "other_bytes"};
-  ref record = global(globals, n_FlashRamAttribution);
+  ref record = global(globals, cached.n_FlashRamAttribution);
   ref flash_total = flash.value();
   ref ram_total = ram.value();
   ref other_total = other.value();
@@ -812,11 +604,11 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 
 ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) {
   running_total total;
-  ref sections = capi::getattr(args[0], n_sections);
+  ref sections = capi::getattr(args[0], cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
-    PyObject* current = capi::global_borrowed(globals, n_is_initialized_ram_section);
+    PyObject* current = capi::global_borrowed(globals, cached.n_is_initialized_ram_section);
     bool initialized;
-    if (current == originals.is_initialized_ram_section) {
+    if (current == cached.originals.is_initialized_ram_section) {
       // The module's own predicate, run directly instead of through its
       // function object; it returns True or False.
       initialized = is_initialized_ram_section(globals, section);
@@ -826,12 +618,12 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
       initialized = capi::truth(verdict.get());
     }
     if (initialized) {
-      ref size = capi::getattr(section, n_size);
+      ref size = capi::getattr(section, cached.n_size);
       total.add(size.get(), PyNumber_InPlaceAdd);
     }
   });
   static const capi::kwnames kw{"initialized_ram_bytes", "estimated_flash_init_payload_bytes"};
-  ref record = global(globals, n_InitializedRamCost);
+  ref record = global(globals, cached.n_InitializedRamCost);
   ref value = total.value();
   return capi::call_kw(record.get(), kw, value.get(), value.get());
 }
@@ -852,190 +644,6 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
 // need ordering); its conversion is the only step that could run host code
 // or raise, and it sees the same state either way.
 
-// lst.sort(key=key, reverse=True); key may be nullptr for no key function.
-void sort_descending(PyObject* list, PyObject* key) {
-  static const capi::kwnames kw_key_reverse{"key", "reverse"};
-  static const capi::kwnames kw_reverse{"reverse"};
-  if (key != nullptr) {
-    PyObject* argv[] = {list, key, Py_True};
-    check(PyObject_VectorcallMethod(n_sort.get(), argv, 1, kw_key_reverse.get()));  // None
-  } else {
-    PyObject* argv[] = {list, Py_True};
-    check(PyObject_VectorcallMethod(n_sort.get(), argv, 1, kw_reverse.get()));  // None
-  }
-}
-
-// lst[:limit], with the interpreter's slice rules for limit.
-ref head(PyObject* list, PyObject* limit) {
-  ref cut = check(PySlice_New(nullptr, limit, nullptr));
-  return check(PyObject_GetItem(list, cut.get()));
-}
-
-// len(lst[:limit]) for a list of n: the same slice conversion of limit (None,
-// an int, or an object with __index__; TypeError otherwise) that a list runs.
-Py_ssize_t head_length(PyObject* limit, Py_ssize_t n) {
-  ref cut = check(PySlice_New(nullptr, limit, nullptr));
-  Py_ssize_t start = 0;
-  Py_ssize_t stop = 0;
-  Py_ssize_t step = 0;
-  check(PySlice_Unpack(cut.get(), &start, &stop, &step));
-  return PySlice_AdjustIndices(n, &start, &stop, step);  // start is 0, step 1
-}
-
-// Frees a vector's elements and storage now rather than at the end of the call.
-template <class T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
-// A native ranking entry.  `prefix` holds the name's first 16 code points,
-// big-endian and zero-padded, when the name is stored one byte per code point;
-// between two such names a greater prefix means the greater name, and only
-// equal prefixes need the names themselves (which are scattered in memory).
-struct rank_entry {
-  long long size;
-  std::uint64_t prefix[2];
-  PyObject* name;  // exact str
-  PyObject* item;  // what is ranked, or nullptr
-  PyObject* size_object;  // the size as read, or nullptr
-  Py_ssize_t position;
-  bool has_prefix;
-};
-
-rank_entry make_rank_entry(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
-                           PyObject* size_object = nullptr) {
-  rank_entry e{size, {0, 0}, name, item, size_object, position, false};
-  if (PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND) {
-    const auto* data = PyUnicode_1BYTE_DATA(name);
-    const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(name), 16);
-    for (Py_ssize_t i = 0; i < 16; ++i) {
-      std::uint64_t& word = e.prefix[i / 8];
-      word = (word << 8) | (i < n ? data[i] : 0u);
-    }
-    e.has_prefix = true;
-  }
-  return e;
-}
-
-// Larger size first, then the greater name; equal keys keep their input order.
-bool ranks_before(const rank_entry& a, const rank_entry& b) {
-  if (a.size != b.size) return a.size > b.size;
-  if (a.has_prefix && b.has_prefix) {
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] > b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] > b.prefix[1];
-  }
-  const int c = str_compare(a.name, b.name);
-  if (c != 0) return c > 0;
-  return a.position < b.position;
-}
-
-// The whole ranking: a stable radix sort on the size, largest first (only
-// over the bytes in which sizes differ), then names within equal sizes.
-void rank_all(std::vector<rank_entry>& entries) {
-  const std::size_t n = entries.size();
-  // Unsigned keys in ascending order for descending sizes.
-  auto key = [](const rank_entry& e) {
-    return ~(static_cast<std::uint64_t>(e.size) ^ (std::uint64_t{1} << 63));
-  };
-  std::vector<std::array<std::size_t, 256>> counts(8);
-  for (const rank_entry& e : entries) {
-    const std::uint64_t k = key(e);
-    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
-  }
-  std::vector<rank_entry> spare(n);
-  rank_entry* from = entries.data();
-  rank_entry* to = spare.data();
-  for (int d = 0; d < 8; ++d) {
-    std::array<std::size_t, 256>& c = counts[d];
-    if (std::find(c.begin(), c.end(), n) != c.end()) continue;  // one digit value: no reordering
-    std::size_t offset = 0;
-    for (std::size_t& slot : c) offset += std::exchange(slot, offset);
-    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != entries.data()) entries.swap(spare);
-
-  // Equal sizes are now adjacent and in input order.  Their names decide,
-  // so the names of the next few runs are fetched while one is sorted.
-  std::size_t fetched = 0;
-  for (std::size_t a = 0; a < n;) {
-    std::size_t b = a + 1;
-    while (b < n && entries[b].size == entries[a].size) ++b;
-    for (const std::size_t until = std::min(n, b + 64); fetched < until; ++fetched) {
-      __builtin_prefetch(entries[fetched].name);
-    }
-    if (b - a > 1) std::sort(entries.begin() + a, entries.begin() + b, ranks_before);
-    a = b;
-  }
-}
-
-// Puts the first `keep` entries of the ranking, in order, at the front.
-void rank_front(std::vector<rank_entry>& entries, Py_ssize_t keep) {
-  const auto n = static_cast<Py_ssize_t>(entries.size());
-  if (keep <= 0) return;
-  if (keep < n / 16) {
-    std::partial_sort(entries.begin(), entries.begin() + keep, entries.end(), ranks_before);
-  } else {
-    rank_all(entries);
-  }
-}
-
-// The best `k` entries offered, kept as a heap whose front ranks last.
-class best_entries {
- public:
-  explicit best_entries(std::size_t k) : k_(k) { heap_.reserve(k); }
-
-  void offer(long long size, PyObject* name, PyObject* item, Py_ssize_t position,
-             PyObject* size_object) {
-    if (k_ == 0) return;
-    if (heap_.size() == k_) {
-      // A later entry ranks before the last kept one only with a size at
-      // least as large; most are turned away here, without their names.
-      if (size < heap_.front().size) return;
-      const rank_entry e = make_rank_entry(size, name, item, position, size_object);
-      if (!ranks_before(e, heap_.front())) return;
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-      heap_.back() = e;
-      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-      return;
-    }
-    heap_.push_back(make_rank_entry(size, name, item, position, size_object));
-    if (heap_.size() == k_) std::make_heap(heap_.begin(), heap_.end(), ranks_before);
-  }
-
-  // The kept entries in ranked order.
-  std::vector<rank_entry> ranked() && {
-    if (heap_.size() == k_) {
-      std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
-    } else {
-      std::sort(heap_.begin(), heap_.end(), ranks_before);
-    }
-    return std::move(heap_);
-  }
-
- private:
-  std::size_t k_;
-  std::vector<rank_entry> heap_;
-};
-
-// A key function for list.sort that hands out keys read beforehand: the sort
-// calls it exactly once per element, in list order, before any comparison.
-PyObject* next_precomputed_key(PyObject* keys, PyObject* /*element*/) {
-  PyObject* key = PyIter_Next(keys);
-  if (key == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "sort asked for more keys than it has elements");
-  }
-  return key;
-}
-
-ref precomputed_key_function(PyObject* keys) {
-  static PyMethodDef def = {"precomputed_key", next_precomputed_key, METH_O, nullptr};
-  ref it = check(PyObject_GetIter(keys));
-  return check(PyCFunction_New(&def, it.get()));
-}
-
-const capi::kwnames kw_item_size{"name", "size"};
-
 // Builds `record(name=..., size=...)` for one call, `record` being whatever
 // the namespace holds.  While it is ItemSize as made at load and still
 // behaves as made, the record is built natively: type's own __call__ runs
@@ -1053,16 +661,16 @@ class item_size_maker {
     if (builds_like_item_size(record)) {
       auto* type = reinterpret_cast<PyTypeObject*>(record);
       ref item = check(type->tp_alloc(type, 0));
-      check(PyObject_SetAttr(item.get(), n_name.get(), name));
-      check(PyObject_SetAttr(item.get(), n_size.get(), size));
+      check(PyObject_SetAttr(item.get(), cached.n_name.get(), name));
+      check(PyObject_SetAttr(item.get(), cached.n_size.get(), size));
       return item;
     }
-    return capi::call_kw(record, kw_item_size, name, size);
+    return capi::call_kw(record, cached.kw_item_size, name, size);
   }
 
  private:
   bool builds_like_item_size(PyObject* record) {
-    const item_size_type& o = originals.item_size;
+    const item_size_type& o = cached.originals.item_size;
     if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
     if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
     if (capi::internals::observed(thread_, o.init_code)) return false;
@@ -1088,7 +696,7 @@ class item_size_maker {
 
 // ItemSize(name=name, size=size), the record type read from the namespace.
 ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyObject* size) {
-  ref record = global(globals, n_ItemSize);
+  ref record = global(globals, cached.n_ItemSize);
   return make(record.get(), name, size);
 }
 
@@ -1096,97 +704,131 @@ ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyO
 // first, then the symbol's name and size, read afresh.
 void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* result,
                         PyObject* symbol) {
-  ref record = global(globals, n_ItemSize);
-  ref name = capi::getattr(symbol, n_name);
-  ref size = capi::getattr(symbol, n_size);
+  ref record = global(globals, cached.n_ItemSize);
+  ref name = capi::getattr(symbol, cached.n_name);
+  ref size = capi::getattr(symbol, cached.n_size);
   ref item = make(record.get(), name.get(), size.get());
   check(PyList_Append(result, item.get()));
 }
 
-// top_symbols_by_size(symbols, *, limit=25)
-ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
-  // sorted() materialises the iterable first; the copy is ours alone.
-  const std::vector<ref> symbols = capi::materialize(args[0]);
-  const auto n = static_cast<Py_ssize_t>(symbols.size());
-
-  // A limit of None or an int converts without running host code, so the
-  // count kept is known before the keys are read; a small one is then
-  // selected while reading instead of ranking every symbol.
-  PyObject* const limit = args[1];
-  const bool plain_limit = limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit);
-  const Py_ssize_t early_keep = plain_limit ? head_length(args[1], n) : -1;
-  const bool select = early_keep >= 0 && early_keep < n / 16;
-
-  // Every symbol's key, (size, name), read in list order as the sort's key
-  // function would; native entries while every key is exact.
-  std::vector<ref> sizes;
-  std::vector<ref> names;
-  std::vector<rank_entry> entries;
-  best_entries best(select ? static_cast<std::size_t>(early_keep) : 0);
-  sizes.reserve(static_cast<std::size_t>(n));
-  names.reserve(static_cast<std::size_t>(n));
-  if (!select) entries.reserve(static_cast<std::size_t>(n));
-  bool exact = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* symbol = symbols[static_cast<std::size_t>(i)].get();
-    ref size = capi::getattr(symbol, n_size);
-    ref name = capi::getattr(symbol, n_name);
-    if (exact) {
-      long long v = 0;
-      exact = PyLong_CheckExact(size.get()) && PyUnicode_CheckExact(name.get()) &&
-              as_int64(size.get(), v);
-      if (exact && select) {
-        best.offer(v, name.get(), symbol, i, size.get());
-      } else if (exact) {
-        entries.push_back(make_rank_entry(v, name.get(), symbol, i, size.get()));
-      }
-    }
-    sizes.push_back(std::move(size));
-    names.push_back(std::move(name));
+// Every symbol's sort key, (size, name), read in list order as sorted()'s key
+// function reads them.  While every key is exact (an int that fits in 64 bits
+// and an exact str) the keys are also kept as native ranking entries; a
+// small plain limit is then applied while reading, keeping only the best.
+class symbol_keys {
+ public:
+  symbol_keys(Py_ssize_t n, PyObject* limit)
+      : plain_limit_(limit == Py_None || PyLong_CheckExact(limit) || PyBool_Check(limit)),
+        // A limit of None or an int converts without running host code, so
+        // the count kept is known before the keys are read.
+        early_keep_(plain_limit_ ? capi::head_length(limit, n) : -1),
+        select_(early_keep_ >= 0 && early_keep_ < n / 16),
+        best_(select_ ? static_cast<std::size_t>(early_keep_) : 0) {
+    sizes_.reserve(static_cast<std::size_t>(n));
+    names_.reserve(static_cast<std::size_t>(n));
+    if (!select_) entries_.reserve(static_cast<std::size_t>(n));
   }
 
+  void read(PyObject* symbol, Py_ssize_t position) {
+    ref size = capi::getattr(symbol, cached.n_size);
+    ref name = capi::getattr(symbol, cached.n_name);
+    if (exact_) {
+      const auto small = capi::small_int(size.get());
+      exact_ = small && PyUnicode_CheckExact(name.get());
+      if (exact_ && select_) {
+        best_.offer(*small, name.get(), symbol, position, size.get());
+      } else if (exact_) {
+        entries_.push_back(make_rank_entry(*small, name.get(), symbol, position, size.get()));
+      }
+    }
+    sizes_.push_back(std::move(size));
+    names_.push_back(std::move(name));
+  }
+
+  bool exact() const { return exact_; }
+
+  // The first len(ranked[:limit]) entries in ranked order (exact keys only).
+  std::vector<rank_entry> ranked_front(PyObject* limit) && {
+    const auto n = static_cast<Py_ssize_t>(sizes_.size());
+    const Py_ssize_t keep = plain_limit_ ? early_keep_ : capi::head_length(limit, n);
+    if (select_) return std::move(best_).ranked();
+    rank_front(entries_, keep);
+    entries_.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(keep, 0)));
+    return std::move(entries_);
+  }
+
+  // The keys as the tuples the key function would return, in list order.
+  ref tuples() && {
+    const auto n = static_cast<Py_ssize_t>(sizes_.size());
+    ref keys = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(keys.get(), i,
+                      check(PyTuple_Pack(2, sizes_[i].get(), names_[i].get())).release());
+    }
+    release(sizes_);
+    release(names_);
+    return keys;
+  }
+
+ private:
+  bool plain_limit_;
+  Py_ssize_t early_keep_;
+  bool select_;
+  best_entries best_;
+  bool exact_ = true;
+  std::vector<ref> sizes_;
+  std::vector<ref> names_;
+  std::vector<rank_entry> entries_;
+};
+
+// The records of the ranked symbols: the fast path's end, in native order.
+ref symbol_records_natively(PyObject* globals, const std::vector<rank_entry>& ranked) {
   ref result = check(PyList_New(0));
   item_size_maker make;
-  if (exact) {
-    const Py_ssize_t keep = plain_limit ? early_keep : head_length(args[1], n);
-    if (select) {
-      entries = std::move(best).ranked();
-    } else {
-      rank_front(entries, keep);
+  // Ranked order visits the symbols at random places in memory; fetching a
+  // few ahead hides much of the wait (an object's attribute values too,
+  // where the interpreter's layout tells where they are).
+  constexpr std::size_t ahead = 4;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (i + 2 * ahead < ranked.size()) {
+      const rank_entry& e = ranked[i + 2 * ahead];
+      __builtin_prefetch(e.item);
+      __builtin_prefetch(reinterpret_cast<const char*>(e.item) - 32);
+      __builtin_prefetch(e.name);
+      __builtin_prefetch(e.size_object);
     }
-    // Ranked order visits the symbols at random places in memory; fetching
-    // a few ahead hides much of the wait (an object's attribute values too,
-    // where the interpreter's layout tells where they are).
-    constexpr Py_ssize_t ahead = 4;
-    for (Py_ssize_t i = 0; i < keep; ++i) {
-      if (i + 2 * ahead < keep) {
-        PyObject* o = entries[i + 2 * ahead].item;
-        __builtin_prefetch(o);
-        __builtin_prefetch(reinterpret_cast<char*>(o) - 32);
-        __builtin_prefetch(entries[i + 2 * ahead].name);
-        __builtin_prefetch(entries[i + 2 * ahead].size_object);
+    if (i + ahead < ranked.size()) {
+      if (const void* values = capi::internals::managed_values_hint(ranked[i + ahead].item)) {
+        __builtin_prefetch(values);
       }
-      if (i + ahead < keep) {
-        if (const void* values = capi::internals::managed_values_hint(entries[i + ahead].item)) {
-          __builtin_prefetch(values);
-        }
-      }
-      append_symbol_item(globals, make, result.get(), entries[i].item);
     }
-    return result;
+    append_symbol_item(globals, make, result.get(), ranked[i].item);
+  }
+  return result;
+}
+
+// top_symbols_by_size(symbols, *, limit=25)
+//
+//   ranked = sorted(symbols, key=lambda s: (s.size, s.name), reverse=True)
+//   return [ItemSize(name=s.name, size=s.size) for s in ranked[:limit]]
+ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
+  PyObject* const limit = args[1];
+  // sorted() materialises the iterable first; the copy is ours alone.
+  const std::vector<ref> symbols = capi::materialize(args[0]);
+  symbol_keys keys(static_cast<Py_ssize_t>(symbols.size()), limit);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    keys.read(symbols[i].get(), static_cast<Py_ssize_t>(i));
   }
 
-  ref keys = check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(keys.get(), i,
-                    check(PyTuple_Pack(2, sizes[i].get(), names[i].get())).release());
-  }
-  release(sizes);
-  release(names);
-  ref key = precomputed_key_function(keys.get());
+  // Exact keys compare without host code, so the native order is the
+  // interpreter's (see the ranking notes above).
+  if (keys.exact()) return symbol_records_natively(globals, std::move(keys).ranked_front(limit));
+
   ref ranked = capi::list_of(symbols);
-  sort_descending(ranked.get(), key.get());
-  ref kept = head(ranked.get(), args[1]);
+  capi::sort_list(ranked.get(), std::move(keys).tuples().get(), true);
+  ref kept = capi::head(ranked.get(), limit);
+  ref result = check(PyList_New(0));
+  item_size_maker make;
   capi::for_each(kept.get(), [&](PyObject* symbol) {
     append_symbol_item(globals, make, result.get(), symbol);
   });
@@ -1195,84 +837,69 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
 
 // archive or object_file or "unknown_object"
 ref contributor_of(PyObject* symbol) {
-  ref archive = capi::getattr(symbol, n_archive);
+  ref archive = capi::getattr(symbol, cached.n_archive);
   if (truth(archive.get())) return archive;
-  ref object_file = capi::getattr(symbol, n_object_file);
+  ref object_file = capi::getattr(symbol, cached.n_object_file);
   if (truth(object_file.get())) return object_file;
-  return ref::borrow(s_unknown_object.get());
+  return ref::borrow(cached.s_unknown_object.get());
 }
 
-// top_object_archive_contributors(symbols, *, limit=25)
-ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* args) {
-  // Contributors in order of first appearance, with their totals.  While every
-  // contributor is an exact str, `positions` (contributor -> index in
-  // `contributors`) stands in for the general path's dict: its keys compare
-  // by content and no host code can run.  The first contributor of another
-  // type turns the list into that dict, and the general path goes on.
-  struct contributor {
-    ref name;
-    running_total total;
-  };
-  std::vector<contributor> contributors;
-  ref positions = check(PyDict_New());
-  ref totals;  // the general path's dict: contributor -> total
+// The contributors' totals while every contributor is an exact str: in order
+// of first appearance, found by content through `positions` (contributor ->
+// index), which no host code can reach or change (it holds only str and int,
+// so the collector does not even track it).
+class str_totals {
+ public:
+  str_totals() : positions_(check(PyDict_New())) {}
 
-  capi::for_each(args[0], [&](PyObject* symbol) {
-    ref name = contributor_of(symbol);
-    if (!totals) {
-      if (PyUnicode_CheckExact(name.get())) {
-        PyObject* found = PyDict_GetItemWithError(positions.get(), name.get());
-        if (found == nullptr && PyErr_Occurred()) capi::fail();
-        std::size_t at;
-        if (found != nullptr) {
-          // Our own small int (the dict holds only str and int, so the
-          // collector does not track it and host code cannot reach it).
-          at = PyLong_AsSize_t(found);
-          if (at >= contributors.size()) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
-            capi::fail();
-          }
-        } else {
-          at = contributors.size();
-          ref index = check(PyLong_FromSize_t(at));
-          check(PyDict_SetItem(positions.get(), name.get(), index.get()));
-          contributors.push_back({name.copy(), running_total{}});
-        }
-        ref size = capi::getattr(symbol, n_size);
-        contributors[at].total.add(size.get(), PyNumber_Add);
-        return;
+  // totals[name] = totals.get(name, 0) + symbol.size
+  void add(ref name, PyObject* symbol) {
+    std::size_t at = list_.size();
+    if (PyObject* found = capi::dict_item(positions_.get(), name.get())) {
+      at = PyLong_AsSize_t(found);
+      if (at >= list_.size()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "contributor index lost");
+        capi::fail();
       }
-      totals = check(PyDict_New());
-      for (const contributor& c : contributors) {
-        ref value = c.total.value();
-        check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
-      }
+    } else {
+      ref index = check(PyLong_FromSize_t(at));
+      check(PyDict_SetItem(positions_.get(), name.get(), index.get()));
+      list_.push_back({std::move(name), running_total{}});
     }
-    PyObject* found = PyDict_GetItemWithError(totals.get(), name.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
-    ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
-    ref size = capi::getattr(symbol, n_size);
-    ref updated = check(PyNumber_Add(current.get(), size.get()));
-    check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
-  });
+    ref size = capi::getattr(symbol, cached.n_size);
+    list_[at].total.add(size.get(), PyNumber_Add);
+  }
 
-  ref result = check(PyList_New(0));
-  item_size_maker make;
-  const bool exact =
-      !totals && std::all_of(contributors.begin(), contributors.end(),
-                             [](const contributor& c) { return c.total.native(); });
-  if (exact) {
+  // The same totals as the general path's dict, in the same order.
+  ref to_dict() const {
+    ref totals = check(PyDict_New());
+    for (const contributor& c : list_) {
+      ref value = c.total.value();
+      check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
+    }
+    return totals;
+  }
+
+  // Whether every total is still a C integer (then all keys are exact).
+  bool native() const {
+    return std::all_of(list_.begin(), list_.end(),
+                       [](const contributor& c) { return c.total.native(); });
+  }
+
+  // The records of the first len(ranked[:limit]) contributors, ranked natively.
+  ref ranked_records(PyObject* globals, PyObject* limit) const {
     std::vector<rank_entry> entries;
-    entries.reserve(contributors.size());
-    for (std::size_t i = 0; i < contributors.size(); ++i) {
-      entries.push_back(make_rank_entry(contributors[i].total.native_value(),
-                                        contributors[i].name.get(), nullptr,
-                                        static_cast<Py_ssize_t>(i)));
+    entries.reserve(list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      entries.push_back(make_rank_entry(list_[i].total.native_value(), list_[i].name.get(),
+                                        nullptr, static_cast<Py_ssize_t>(i)));
     }
-    const Py_ssize_t keep = head_length(args[1], static_cast<Py_ssize_t>(entries.size()));
+    const Py_ssize_t keep = capi::head_length(limit, static_cast<Py_ssize_t>(entries.size()));
     rank_front(entries, keep);
+    ref result = check(PyList_New(0));
+    item_size_maker make;
     for (Py_ssize_t i = 0; i < keep; ++i) {
-      const contributor& c = contributors[static_cast<std::size_t>(entries[i].position)];
+      const contributor& c = list_[static_cast<std::size_t>(entries[i].position)];
       ref total = c.total.value();
       ref item = make_item_size(globals, make, c.name.get(), total.get());
       check(PyList_Append(result.get(), item.get()));
@@ -1280,15 +907,51 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
     return result;
   }
 
-  if (!totals) {
-    totals = check(PyDict_New());
-    for (const contributor& c : contributors) {
-      ref value = c.total.value();
-      check(PyDict_SetItem(totals.get(), c.name.get(), value.get()));
+ private:
+  struct contributor {
+    ref name;
+    running_total total;
+  };
+  std::vector<contributor> list_;
+  ref positions_;
+};
+
+// top_object_archive_contributors(symbols, *, limit=25)
+//
+//   totals = {}
+//   for symbol in symbols:
+//       contributor = symbol.archive or symbol.object_file or "unknown_object"
+//       totals[contributor] = totals.get(contributor, 0) + symbol.size
+//   ranked = sorted(totals.items(), key=lambda item: (item[1], item[0]), reverse=True)
+//   return [ItemSize(name=name, size=size) for name, size in ranked[:limit]]
+ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* args) {
+  PyObject* const limit = args[1];
+  str_totals native;  // the totals while every contributor is an exact str
+  ref totals;         // the dict, from the first contributor of another type on
+  capi::for_each(args[0], [&](PyObject* symbol) {
+    ref name = contributor_of(symbol);
+    if (!totals) {
+      if (PyUnicode_CheckExact(name.get())) {
+        native.add(std::move(name), symbol);
+        return;
+      }
+      // The one hand-over point: the symbols may be iterable once only, so
+      // the general path goes on from here with the totals so far.
+      totals = native.to_dict();
     }
+    PyObject* found = capi::dict_item(totals.get(), name.get());
+    ref current = found != nullptr ? ref::borrow(found) : new_int_zero();
+    ref size = capi::getattr(symbol, cached.n_size);
+    ref updated = check(PyNumber_Add(current.get(), size.get()));
+    check(PyDict_SetItem(totals.get(), name.get(), updated.get()));
+  });
+  if (!totals) {
+    if (native.native()) return native.ranked_records(globals, limit);
+    totals = native.to_dict();
   }
-  // Sorting the (total, contributor) keys themselves compares exactly what a
-  // key function returning them would.
+
+  // Sorting the (total, contributor) pairs themselves compares exactly what
+  // the key function's tuples would.
   ref items = check(PyDict_Items(totals.get()));
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   ref ranked = check(PyList_New(count));
@@ -1298,9 +961,10 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
                     check(PyTuple_Pack(2, PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 0)))
                         .release());
   }
-  sort_descending(ranked.get(), nullptr);
-  ref kept = head(ranked.get(), args[1]);
-
+  capi::sort_list(ranked.get(), nullptr, true);
+  ref kept = capi::head(ranked.get(), limit);
+  ref result = check(PyList_New(0));
+  item_size_maker make;
   capi::for_each(kept.get(), [&](PyObject* pair) {
     ref item =
         make_item_size(globals, make, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
@@ -1391,7 +1055,7 @@ bool is_plain_item_size_init(PyObject* code) {
 item_size_type item_size_as_made(PyObject* globals) {
   static const capi::name n_init{"__init__"};
   item_size_type out;
-  ref record = global(globals, n_ItemSize);
+  ref record = global(globals, cached.n_ItemSize);
   if (!capi::internals::available || Py_TYPE(record.get()) != &PyType_Type) return out;
   auto* type = reinterpret_cast<PyTypeObject*>(record.get());
   ref init = ref::borrow(capi::internals::type_lookup(type, n_init.get()));
@@ -1411,14 +1075,14 @@ item_size_type item_size_as_made(PyObject* globals) {
 void remember_originals(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) capi::fail();
-  if (originals.is_initialized_ram_section != nullptr) return;  // one module per process
-  ref predicate = global(globals, n_is_initialized_ram_section);
-  ref tokeniser = global(globals, n_identifier_tokens);
-  ref uninitialized = global(globals, n_UNINITIALIZED_TOKENS);
-  ref initialized = global(globals, n_INITIALIZED_TOKENS);
-  ref ram_region = global(globals, n_RAM_REGION_TOKENS);
-  ref re = global(globals, n_re);
-  ref split = capi::getattr(re.get(), n_split);
+  if (cached.originals.is_initialized_ram_section != nullptr) return;  // one module per process
+  ref predicate = global(globals, cached.n_is_initialized_ram_section);
+  ref tokeniser = global(globals, cached.n_identifier_tokens);
+  ref uninitialized = global(globals, cached.n_UNINITIALIZED_TOKENS);
+  ref initialized = global(globals, cached.n_INITIALIZED_TOKENS);
+  ref ram_region = global(globals, cached.n_RAM_REGION_TOKENS);
+  ref re = global(globals, cached.n_re);
+  ref split = capi::getattr(re.get(), cached.n_split);
   ref split_code;
   ref split_defaults;
   ref split_kwdefaults;
@@ -1427,9 +1091,7 @@ void remember_originals(PyObject* module) {
     split_code = ref::borrow(PyFunction_GET_CODE(split.get()));
     split_defaults = ref::borrow(PyFunction_GET_DEFAULTS(split.get()));
     split_kwdefaults = ref::borrow(PyFunction_GET_KW_DEFAULTS(split.get()));
-    compile = ref::borrow(PyDict_GetItemWithError(PyFunction_GET_GLOBALS(split.get()),
-                                                  n_compile.get()));
-    if (!compile && PyErr_Occurred()) capi::fail();
+    compile = ref::borrow(capi::dict_item(PyFunction_GET_GLOBALS(split.get()), cached.n_compile.get()));
   }
   if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;
@@ -1446,7 +1108,7 @@ void remember_originals(PyObject* module) {
     o.re_split_kwdefaults = split_kwdefaults.release();
     o.re_compile = compile.release();
   }
-  originals = o;
+  cached.originals = o;
 }
 
 struct field {
@@ -1481,7 +1143,7 @@ void bind_record_type(PyObject* module, const char* type_name,
   // The dataclass bound a moment ago by the import.
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) capi::fail();
-  ref dataclass = global(globals, n_dataclass);
+  ref dataclass = global(globals, cached.n_dataclass);
   ref record = capi::call_kw(dataclass.get(), kw_slots, cls.get(), Py_True);
   capi::bind(module, type_name, record.get());
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <string_view>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -25,72 +26,77 @@ namespace {
 
 using capi::ref;
 
-// Module globals and methods.
-const capi::name n_io{"io"};
-const capi::name n_csv{"csv"};
-const capi::name n_string_io{"StringIO"};
-const capi::name n_writer{"writer"};
-const capi::name n_write{"write"};
-const capi::name n_writerow{"writerow"};
-const capi::name n_getvalue{"getvalue"};
-const capi::name n_get{"get"};
-const capi::name n_write_text{"write_text"};
-const capi::name n_ensure_parent_dir{"ensure_parent_dir"};
-const capi::name n_render_csv_report{"render_csv_report"};
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  // Module globals and methods.
+  const capi::name n_io{"io"};
+  const capi::name n_csv{"csv"};
+  const capi::name n_string_io{"StringIO"};
+  const capi::name n_writer{"writer"};
+  const capi::name n_write{"write"};
+  const capi::name n_writerow{"writerow"};
+  const capi::name n_getvalue{"getvalue"};
+  const capi::name n_get{"get"};
+  const capi::name n_write_text{"write_text"};
+  const capi::name n_ensure_parent_dir{"ensure_parent_dir"};
+  const capi::name n_render_csv_report{"render_csv_report"};
 
-// Report attributes.
-const capi::name n_metadata{"metadata"};
-const capi::name n_tool_version{"tool_version"};
-const capi::name n_schema_version{"schema_version"};
-const capi::name n_analysis_timestamp{"analysis_timestamp"};
-const capi::name n_summary{"summary"};
-const capi::name n_utilization_by_region{"utilization_by_region"};
-const capi::name n_regions{"regions"};
-const capi::name n_sections{"sections"};
-const capi::name n_components{"components"};
-const capi::name n_issues{"issues"};
-const capi::name n_name{"name"};
-const capi::name n_size{"size"};
-const capi::name n_category{"category"};
-const capi::name n_value{"value"};
-const capi::name n_execution_region{"execution_region"};
-const capi::name n_load_region{"load_region"};
-const capi::name n_total_flash{"total_flash"};
-const capi::name n_total_ram{"total_ram"};
-const capi::name n_symbols{"symbols"};
-const capi::name n_id{"id"};
-const capi::name n_severity{"severity"};
-const capi::name n_title{"title"};
-const capi::name n_description{"description"};
+  // Report attributes.
+  const capi::name n_metadata{"metadata"};
+  const capi::name n_tool_version{"tool_version"};
+  const capi::name n_schema_version{"schema_version"};
+  const capi::name n_analysis_timestamp{"analysis_timestamp"};
+  const capi::name n_summary{"summary"};
+  const capi::name n_utilization_by_region{"utilization_by_region"};
+  const capi::name n_regions{"regions"};
+  const capi::name n_sections{"sections"};
+  const capi::name n_components{"components"};
+  const capi::name n_issues{"issues"};
+  const capi::name n_name{"name"};
+  const capi::name n_size{"size"};
+  const capi::name n_category{"category"};
+  const capi::name n_value{"value"};
+  const capi::name n_execution_region{"execution_region"};
+  const capi::name n_load_region{"load_region"};
+  const capi::name n_total_flash{"total_flash"};
+  const capi::name n_total_ram{"total_ram"};
+  const capi::name n_symbols{"symbols"};
+  const capi::name n_id{"id"};
+  const capi::name n_severity{"severity"};
+  const capi::name n_title{"title"};
+  const capi::name n_description{"description"};
 
-// Constant texts (interned str objects, kept for the process).
-const capi::name t_empty{""};
-const capi::name t_fixed6{".6f"};
-const capi::name t_utf8{"utf-8"};
-const capi::name t_kind{"kind"};
-const capi::name t_metric_1{"metric_1"};
-const capi::name t_metric_2{"metric_2"};
-const capi::name t_metric_3{"metric_3"};
-const capi::name t_notes{"notes"};
-const capi::name t_region{"region"};
-const capi::name t_section{"section"};
-const capi::name t_component{"component"};
-const capi::name t_issue{"issue"};
-const capi::name t_comment_head{"# Quellmark CSV export \u2014 version="};
-const capi::name t_comment_schema{" schema="};
-const capi::name t_comment_generated{" generated="};
-const capi::name t_lf{"\n"};
+  // Constant texts (interned str objects, kept for the process).
+  const capi::name t_empty{""};
+  const capi::name t_fixed6{".6f"};
+  const capi::name t_utf8{"utf-8"};
+  const capi::name t_kind{"kind"};
+  const capi::name t_metric_1{"metric_1"};
+  const capi::name t_metric_2{"metric_2"};
+  const capi::name t_metric_3{"metric_3"};
+  const capi::name t_notes{"notes"};
+  const capi::name t_region{"region"};
+  const capi::name t_section{"section"};
+  const capi::name t_component{"component"};
+  const capi::name t_issue{"issue"};
+  const capi::name t_comment_head{"# Quellmark CSV export \u2014 version="};
+  const capi::name t_comment_schema{" schema="};
+  const capi::name t_comment_generated{" generated="};
+  const capi::name t_lf{"\n"};
 
-// The objects bound at load (process-wide: a module lives in one interpreter).
-PyObject* original_io = nullptr;
-PyObject* original_string_io = nullptr;
-PyObject* original_csv = nullptr;
-PyObject* original_writer = nullptr;
+  // The objects bound at load (process-wide: a module lives in one interpreter).
+  PyObject* original_io = nullptr;
+  PyObject* original_string_io = nullptr;
+  PyObject* original_csv = nullptr;
+  PyObject* original_writer = nullptr;
+};
+cache cached;
 
 ref text(const capi::name& t) { return ref::borrow(t.get()); }
 
 // format(value, "") -- what an f-string does with a plain `{value}`.
-ref format_plain(PyObject* value) { return capi::check(PyObject_Format(value, t_empty.get())); }
+ref format_plain(PyObject* value) { return capi::check(PyObject_Format(value, cached.t_empty.get())); }
 
 // One field of a data row, as the report gave it.  `str()` of an exact int and
 // the ".6f" text of an exact float are kept pending: both are pure and cannot
@@ -110,34 +116,27 @@ cell decimal(long long n) { return cell{cell::form::decimal, ref(), n}; }
 
 // str(v)
 cell str_of(ref v) {
-  if (PyLong_CheckExact(v.get())) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
-    if (overflow == 0) {
-      if (n == -1 && PyErr_Occurred()) capi::fail();
-      return decimal(n);
-    }
-  }
+  if (const auto n = capi::small_int(v.get())) return decimal(*n);
   return value(capi::check(PyObject_Str(v.get())));
 }
 
 // format(v, ".6f")
 cell fixed6_of(ref v) {
   if (PyFloat_CheckExact(v.get())) return cell{cell::form::fixed6, std::move(v), 0};
-  return value(capi::check(PyObject_Format(v.get(), t_fixed6.get())));
+  return value(capi::check(PyObject_Format(v.get(), cached.t_fixed6.get())));
 }
 
 // `value or ""`
 cell or_empty(ref v) {
   if (capi::truth(v.get())) return value(std::move(v));
-  return value(t_empty);
+  return value(cached.t_empty);
 }
 
 // -- reading the report (one code path for both writers) ---------------------------
 
 // report.metadata.<attr>, formatted as by format(value, "").
 ref metadata_text(PyObject* report, const capi::name& attr) {
-  ref metadata = capi::getattr(report, n_metadata);
+  ref metadata = capi::getattr(report, cached.n_metadata);
   ref v = capi::getattr(metadata.get(), attr);
   return format_plain(v.get());
 }
@@ -145,76 +144,76 @@ ref metadata_text(PyObject* report, const capi::name& attr) {
 ref comment_line(PyObject* report) {
   ref pieces = capi::check(PyList_New(7));
   ref parts[] = {
-      text(t_comment_head),        metadata_text(report, n_tool_version),
-      text(t_comment_schema),      metadata_text(report, n_schema_version),
-      text(t_comment_generated),   metadata_text(report, n_analysis_timestamp),
-      text(t_lf),
+      text(cached.t_comment_head),        metadata_text(report, cached.n_tool_version),
+      text(cached.t_comment_schema),      metadata_text(report, cached.n_schema_version),
+      text(cached.t_comment_generated),   metadata_text(report, cached.n_analysis_timestamp),
+      text(cached.t_lf),
   };
   for (Py_ssize_t i = 0; i < 7; ++i) PyList_SET_ITEM(pieces.get(), i, parts[i].release());
-  return capi::check(PyUnicode_Join(t_empty.get(), pieces.get()));
+  return capi::check(PyUnicode_Join(cached.t_empty.get(), pieces.get()));
 }
 
 // report.summary.utilization_by_region.get(region.name, 0.0), read anew per row.
 ref region_utilization(PyObject* report, PyObject* region) {
-  ref summary = capi::getattr(report, n_summary);
-  ref table = capi::getattr(summary.get(), n_utilization_by_region);
+  ref summary = capi::getattr(report, cached.n_summary);
+  ref table = capi::getattr(summary.get(), cached.n_utilization_by_region);
   if (PyDict_CheckExact(table.get())) {
     // An exact dict's `get` is the built-in one (looking it up has no effect),
     // and dict.get is exactly this lookup (same hashing and comparisons).  The
     // default is only ever formatted here, so a shared 0.0 serves.
-    ref region_name = capi::getattr(region, n_name);
-    PyObject* found = PyDict_GetItemWithError(table.get(), region_name.get());
-    if (found != nullptr) return ref::borrow(found);
-    if (PyErr_Occurred()) capi::fail();
+    ref region_name = capi::getattr(region, cached.n_name);
+    if (PyObject* found = capi::dict_item(table.get(), region_name.get())) {
+      return ref::borrow(found);
+    }
     static PyObject* const zero = capi::check(PyFloat_FromDouble(0.0)).release();
     return ref::borrow(zero);
   }
-  ref get = capi::getattr(table.get(), n_get);
-  ref region_name = capi::getattr(region, n_name);
+  ref get = capi::getattr(table.get(), cached.n_get);
+  ref region_name = capi::getattr(region, cached.n_name);
   ref zero = capi::check(PyFloat_FromDouble(0.0));
   return capi::call(get.get(), region_name.get(), zero.get());
 }
 
 row region_row(PyObject* region, ref utilization) {
-  ref name = capi::getattr(region, n_name);
-  ref size = capi::getattr(region, n_size);
+  ref name = capi::getattr(region, cached.n_name);
+  ref size = capi::getattr(region, cached.n_size);
   cell size_text = capi::truth(size.get()) ? str_of(std::move(size)) : decimal(0);
   cell utilization_text = fixed6_of(std::move(utilization));
-  ref category = capi::getattr(region, n_category);
-  ref category_value = capi::getattr(category.get(), n_value);
-  return {value(t_region), value(std::move(name)), std::move(size_text),
-          std::move(utilization_text), value(std::move(category_value)), value(t_empty)};
+  ref category = capi::getattr(region, cached.n_category);
+  ref category_value = capi::getattr(category.get(), cached.n_value);
+  return {value(cached.t_region), value(std::move(name)), std::move(size_text),
+          std::move(utilization_text), value(std::move(category_value)), value(cached.t_empty)};
 }
 
 row section_row(PyObject* section) {
-  ref name = capi::getattr(section, n_name);
-  cell size_text = str_of(capi::getattr(section, n_size));
-  cell execution = or_empty(capi::getattr(section, n_execution_region));
-  cell load = or_empty(capi::getattr(section, n_load_region));
-  return {value(t_section), value(std::move(name)), std::move(size_text), std::move(execution),
-          std::move(load), value(t_empty)};
+  ref name = capi::getattr(section, cached.n_name);
+  cell size_text = str_of(capi::getattr(section, cached.n_size));
+  cell execution = or_empty(capi::getattr(section, cached.n_execution_region));
+  cell load = or_empty(capi::getattr(section, cached.n_load_region));
+  return {value(cached.t_section), value(std::move(name)), std::move(size_text), std::move(execution),
+          std::move(load), value(cached.t_empty)};
 }
 
 row component_row(PyObject* component) {
-  ref name = capi::getattr(component, n_name);
-  cell flash_text = str_of(capi::getattr(component, n_total_flash));
-  cell ram_text = str_of(capi::getattr(component, n_total_ram));
-  ref symbols = capi::getattr(component, n_symbols);
+  ref name = capi::getattr(component, cached.n_name);
+  cell flash_text = str_of(capi::getattr(component, cached.n_total_flash));
+  cell ram_text = str_of(capi::getattr(component, cached.n_total_ram));
+  ref symbols = capi::getattr(component, cached.n_symbols);
   const Py_ssize_t count = PyObject_Length(symbols.get());
   if (count < 0) capi::fail();
-  return {value(t_component), value(std::move(name)), std::move(flash_text), std::move(ram_text),
-          decimal(count), value(t_empty)};
+  return {value(cached.t_component), value(std::move(name)), std::move(flash_text), std::move(ram_text),
+          decimal(count), value(cached.t_empty)};
 }
 
 row issue_row(PyObject* issue) {
-  ref id = capi::getattr(issue, n_id);
-  ref severity = capi::getattr(issue, n_severity);
-  ref severity_value = capi::getattr(severity.get(), n_value);
-  ref category = capi::getattr(issue, n_category);
-  ref category_value = capi::getattr(category.get(), n_value);
-  ref title = capi::getattr(issue, n_title);
-  ref description = capi::getattr(issue, n_description);
-  return {value(t_issue), value(std::move(id)), value(std::move(severity_value)),
+  ref id = capi::getattr(issue, cached.n_id);
+  ref severity = capi::getattr(issue, cached.n_severity);
+  ref severity_value = capi::getattr(severity.get(), cached.n_value);
+  ref category = capi::getattr(issue, cached.n_category);
+  ref category_value = capi::getattr(category.get(), cached.n_value);
+  ref title = capi::getattr(issue, cached.n_title);
+  ref description = capi::getattr(issue, cached.n_description);
+  return {value(cached.t_issue), value(std::move(id)), value(std::move(severity_value)),
           value(std::move(category_value)), value(std::move(title)),
           value(std::move(description))};
 }
@@ -223,23 +222,23 @@ row issue_row(PyObject* issue) {
 // (the writer decides when the reads happen relative to its own lookups).
 template <class Writer>
 void write_table(PyObject* report, Writer& writer) {
-  ref regions = capi::getattr(report, n_regions);
+  ref regions = capi::getattr(report, cached.n_regions);
   writer.expect(regions.get());
   capi::for_each(regions.get(), [&](PyObject* region) {
     // The utilisation is fetched before the row is handed to the writer.
     ref utilization = region_utilization(report, region);
     writer.write([&] { return region_row(region, std::move(utilization)); });
   });
-  ref sections = capi::getattr(report, n_sections);
+  ref sections = capi::getattr(report, cached.n_sections);
   writer.expect(sections.get());
   capi::for_each(sections.get(),
                  [&](PyObject* section) { writer.write([&] { return section_row(section); }); });
-  ref components = capi::getattr(report, n_components);
+  ref components = capi::getattr(report, cached.n_components);
   writer.expect(components.get());
   capi::for_each(components.get(), [&](PyObject* component) {
     writer.write([&] { return component_row(component); });
   });
-  ref issues = capi::getattr(report, n_issues);
+  ref issues = capi::getattr(report, cached.n_issues);
   writer.expect(issues.get());
   capi::for_each(issues.get(),
                  [&](PyObject* issue) { writer.write([&] { return issue_row(issue); }); });
@@ -254,7 +253,7 @@ class python_writer {
   // writer.writerow(fields): the method is looked up before the fields are read.
   template <class Read>
   void write(Read&& read) {
-    ref writerow = capi::getattr(writer_.get(), n_writerow);
+    ref writerow = capi::getattr(writer_.get(), cached.n_writerow);
     row fields = read();
     ref list = capi::check(PyList_New(6));
     for (Py_ssize_t i = 0; i < 6; ++i) {
@@ -264,10 +263,10 @@ class python_writer {
   }
 
   void header() {
-    ref writerow = capi::getattr(writer_.get(), n_writerow);
+    ref writerow = capi::getattr(writer_.get(), cached.n_writerow);
     ref list = capi::check(PyList_New(6));
-    const capi::name* names[] = {&t_kind, &n_name, &t_metric_1, &t_metric_2, &t_metric_3,
-                                 &t_notes};
+    const capi::name* names[] = {&cached.t_kind, &cached.n_name, &cached.t_metric_1, &cached.t_metric_2, &cached.t_metric_3,
+                                 &cached.t_notes};
     for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(list.get(), i, text(*names[i]).release());
     capi::call(writerow.get(), list.get());
   }
@@ -386,23 +385,23 @@ class native_writer {
 ref render_csv_report(PyObject* globals, PyObject* const* args) {
   PyObject* report = args[0];
 
-  ref io = capi::global(globals, n_io);
-  ref string_io = capi::getattr(io.get(), n_string_io);
-  const bool own_buffer = io.get() == original_io && string_io.get() == original_string_io;
+  ref io = capi::global(globals, cached.n_io);
+  ref string_io = capi::getattr(io.get(), cached.n_string_io);
+  const bool own_buffer = io.get() == cached.original_io && string_io.get() == cached.original_string_io;
   // The interpreter's StringIO runs no Python code: making it, and writing the
   // comment line into it, is left until it is known to be needed.
   ref buffer;
   ref write;
   if (!own_buffer) {
     buffer = capi::call(string_io.get());
-    write = capi::getattr(buffer.get(), n_write);
+    write = capi::getattr(buffer.get(), cached.n_write);
   }
   ref line = comment_line(report);
   if (!own_buffer) capi::call(write.get(), line.get());
 
-  ref csv = capi::global(globals, n_csv);
-  ref make_writer = capi::getattr(csv.get(), n_writer);
-  if (own_buffer && csv.get() == original_csv && make_writer.get() == original_writer) {
+  ref csv = capi::global(globals, cached.n_csv);
+  ref make_writer = capi::getattr(csv.get(), cached.n_writer);
+  if (own_buffer && csv.get() == cached.original_csv && make_writer.get() == cached.original_writer) {
     native_writer writer(line.get());
     writer.header();
     write_table(report, writer);
@@ -411,28 +410,28 @@ ref render_csv_report(PyObject* globals, PyObject* const* args) {
 
   if (own_buffer) {
     buffer = capi::call(string_io.get());
-    capi::call_method(buffer.get(), n_write, line.get());
+    capi::call_method(buffer.get(), cached.n_write, line.get());
   }
   python_writer writer(capi::call(make_writer.get(), buffer.get()));
   writer.header();
   write_table(report, writer);
-  return capi::call_method(buffer.get(), n_getvalue);
+  return capi::call_method(buffer.get(), cached.n_getvalue);
 }
 
 ref write_csv_report(PyObject* globals, PyObject* const* args) {
   PyObject* path = args[0];
   PyObject* report = args[1];
 
-  ref ensure_parent_dir = capi::global(globals, n_ensure_parent_dir);
+  ref ensure_parent_dir = capi::global(globals, cached.n_ensure_parent_dir);
   capi::call(ensure_parent_dir.get(), path);
 
-  ref render = capi::global(globals, n_render_csv_report);
+  ref render = capi::global(globals, cached.n_render_csv_report);
   ref document = capi::call(render.get(), report);
 
   // No newline translation: the stored bytes are exactly the document's UTF-8.
   static const capi::kwnames write_kw{"encoding", "newline"};
-  ref write_text = capi::getattr(path, n_write_text);
-  capi::call_kw(write_text.get(), write_kw, document.get(), t_utf8.get(), t_empty.get());
+  ref write_text = capi::getattr(path, cached.n_write_text);
+  capi::call_kw(write_text.get(), write_kw, document.get(), cached.t_utf8.get(), cached.t_empty.get());
   return ref::borrow(Py_None);
 }
 
@@ -457,13 +456,13 @@ void exec_table_export(PyObject* module) {
   capi::add_function(module, render_spec);
   capi::add_function(module, write_spec);
 
-  if (original_io == nullptr) {
+  if (cached.original_io == nullptr) {
     ref io = capi::check(PyObject_GetAttrString(module, "io"));
     ref csv = capi::check(PyObject_GetAttrString(module, "csv"));
-    original_string_io = bound(io.get(), "StringIO");
-    original_writer = bound(csv.get(), "writer");
-    original_io = io.release();
-    original_csv = csv.release();
+    cached.original_string_io = bound(io.get(), "StringIO");
+    cached.original_writer = bound(csv.get(), "writer");
+    cached.original_io = io.release();
+    cached.original_csv = csv.release();
   }
 }
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -41,49 +42,54 @@ namespace {
 using capi::check;
 using capi::ref;
 
-// Attribute and method names.
-const capi::name n_summary{"summary"};
-const capi::name n_metadata{"metadata"};
-const capi::name n_regressions{"regressions"};
-const capi::name n_issue_counts{"issue_counts"};
-const capi::name n_target_name{"target_name"};
-const capi::name n_toolchain_detected{"toolchain_detected"};
-const capi::name n_total_flash{"total_flash"};
-const capi::name n_total_ram{"total_ram"};
-const capi::name n_extra{"extra"};
-const capi::name n_utilization_by_region{"utilization_by_region"};
-const capi::name n_get{"get"};
-const capi::name n_items{"items"};
-const capi::name n_strip{"strip"};
-const capi::name n_sort{"sort"};
-const capi::name n_extend{"extend"};
-const capi::name n_top_regions{"_top_regions"};
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  // Attribute and method names.
+  const capi::name n_summary{"summary"};
+  const capi::name n_metadata{"metadata"};
+  const capi::name n_regressions{"regressions"};
+  const capi::name n_issue_counts{"issue_counts"};
+  const capi::name n_target_name{"target_name"};
+  const capi::name n_toolchain_detected{"toolchain_detected"};
+  const capi::name n_total_flash{"total_flash"};
+  const capi::name n_total_ram{"total_ram"};
+  const capi::name n_extra{"extra"};
+  const capi::name n_utilization_by_region{"utilization_by_region"};
+  const capi::name n_get{"get"};
+  const capi::name n_items{"items"};
+  const capi::name n_strip{"strip"};
+  const capi::name n_sort{"sort"};
+  const capi::name n_extend{"extend"};
+  const capi::name n_top_regions{"_top_regions"};
 
-// Keys and texts.
-const capi::name n_error{"error"};
-const capi::name n_warning{"warning"};
-const capi::name n_info{"info"};
-const capi::name n_multicore{"multicore"};
-const capi::name n_cores{"cores"};
-const capi::name n_status{"status"};
-const capi::name n_ok{"ok"};
-const capi::name n_flash_delta_bytes{"flash_delta_bytes"};
-const capi::name n_ram_delta_bytes{"ram_delta_bytes"};
-const capi::name n_top_regressions{"top_regressions"};
-const capi::name n_kind{"kind"};
-const capi::name n_name{"name"};
-const capi::name n_delta{"delta"};
-const capi::name n_unknown{"unknown"};
-const capi::name n_empty{""};
-const capi::name n_fixed1{".1f"};
-const capi::name n_lf{"\n"};
+  // Keys and texts.
+  const capi::name n_error{"error"};
+  const capi::name n_warning{"warning"};
+  const capi::name n_info{"info"};
+  const capi::name n_multicore{"multicore"};
+  const capi::name n_cores{"cores"};
+  const capi::name n_status{"status"};
+  const capi::name n_ok{"ok"};
+  const capi::name n_flash_delta_bytes{"flash_delta_bytes"};
+  const capi::name n_ram_delta_bytes{"ram_delta_bytes"};
+  const capi::name n_top_regressions{"top_regressions"};
+  const capi::name n_kind{"kind"};
+  const capi::name n_name{"name"};
+  const capi::name n_delta{"delta"};
+  const capi::name n_unknown{"unknown"};
+  const capi::name n_empty{""};
+  const capi::name n_fixed1{".1f"};
+  const capi::name n_lf{"\n"};
 
-const capi::kwnames sort_kw{"key", "reverse"};
+  const capi::kwnames<2> sort_kw{"key", "reverse"};
 
-// operator.itemgetter(1, 0): the (utilisation, name) sort key of a region pair.
-PyObject* region_sort_key = nullptr;
-// The `_top_regions` function bound at load.
-PyObject* original_top_regions = nullptr;
+  // operator.itemgetter(1, 0): the (utilisation, name) sort key of a region pair.
+  PyObject* region_sort_key = nullptr;
+  // The `_top_regions` function bound at load.
+  PyObject* original_top_regions = nullptr;
+};
+cache cached;
 
 constexpr Py_ssize_t max_region_lines = 5;
 constexpr Py_ssize_t max_regression_lines = 3;
@@ -93,23 +99,11 @@ constexpr Py_ssize_t max_regression_lines = 3;
 // mapping.get(key), or mapping.get(key, deflt) when a default is given.
 ref get(PyObject* mapping, const capi::name& key, PyObject* deflt = nullptr) {
   if (PyDict_CheckExact(mapping)) {
-    PyObject* found = PyDict_GetItemWithError(mapping, key.get());
-    if (found != nullptr) return ref::borrow(found);
-    if (PyErr_Occurred()) capi::fail();
+    if (PyObject* found = capi::dict_item(mapping, key.get())) return ref::borrow(found);
     return ref::borrow(deflt != nullptr ? deflt : Py_None);
   }
-  if (deflt == nullptr) return capi::call_method(mapping, n_get, key.get());
-  return capi::call_method(mapping, n_get, key.get(), deflt);
-}
-
-// The value of an exact int that fits in 64 bits (its str() is its decimal text).
-std::optional<long long> small_int(PyObject* v) {
-  if (!PyLong_CheckExact(v)) return std::nullopt;
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow != 0) return std::nullopt;
-  if (n == -1 && PyErr_Occurred()) capi::fail();
-  return n;
+  if (deflt == nullptr) return capi::call_method(mapping, cached.n_get, key.get());
+  return capi::call_method(mapping, cached.n_get, key.get(), deflt);
 }
 
 // out += format(value, "")
@@ -118,11 +112,11 @@ void put(capi::text_builder& out, PyObject* value) {
     out.str(value);
     return;
   }
-  if (auto n = small_int(value)) {
+  if (auto n = capi::small_int(value)) {  // str() of an int is its decimal text
     out.decimal(*n);
     return;
   }
-  ref text = check(PyObject_Format(value, n_empty.get()));
+  ref text = check(PyObject_Format(value, cached.n_empty.get()));
   out.str(text.get());
 }
 
@@ -134,21 +128,6 @@ bool has_non_space(PyObject* s) {
     if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
   }
   return false;
-}
-
-// The order of two exact str (code-point order, as str compares): <0, 0 or >0.
-// Cannot fail or run Python code.
-int text_compare(PyObject* a, PyObject* b) {
-  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
-    // One byte per character: byte order is code-point order.
-    const Py_ssize_t la = PyUnicode_GET_LENGTH(a);
-    const Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
-    const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                              static_cast<std::size_t>(std::min(la, lb)));
-    if (c != 0) return c;
-    return la < lb ? -1 : (la > lb ? 1 : 0);
-  }
-  return PyUnicode_Compare(a, b);
 }
 
 // The first eight characters of a one-byte-per-character str as one
@@ -168,7 +147,7 @@ std::uint64_t leading_bytes(PyObject* s) {
   return v;
 }
 
-bool text_less(PyObject* a, PyObject* b) { return text_compare(a, b) < 0; }
+bool text_less(PyObject* a, PyObject* b) { return capi::text_order(a, b) < 0; }
 
 // Puts `items` in the order of their exact str `text(item)` (str's own
 // order).  For one-byte texts the leading bytes are sorted as numbers beside
@@ -198,39 +177,6 @@ void sort_by_text(std::pmr::vector<T>& items, Text text) {
   sorted.reserve(items.size());
   for (const keyed& k : keys) sorted.push_back(std::move(items[k.index]));
   items.swap(sorted);
-}
-
-// `first, second = pair`, with the interpreter's errors for a wrong shape.
-std::pair<ref, ref> unpack_pair(PyObject* pair) {
-  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-    return {ref::borrow(PyTuple_GET_ITEM(pair, 0)), ref::borrow(PyTuple_GET_ITEM(pair, 1))};
-  }
-  ref it = ref::steal_nullable(PyObject_GetIter(pair));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
-        !PySequence_Check(pair)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(pair)->tp_name);
-    }
-    capi::fail();
-  }
-  ref values[2];
-  for (int i = 0; i < 2; ++i) {
-    values[i] = ref::steal_nullable(PyIter_Next(it.get()));
-    if (!values[i]) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      }
-      capi::fail();
-    }
-  }
-  ref surplus = ref::steal_nullable(PyIter_Next(it.get()));
-  if (surplus) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    capi::fail();
-  }
-  if (PyErr_Occurred()) capi::fail();
-  return {std::move(values[0]), std::move(values[1])};
 }
 
 // The (key, value) pairs of an exact dict, in its order (what list(d.items())
@@ -278,10 +224,10 @@ class summary_text {
       // The same join over lines up to the first one that is not a str.
       ref lines = check(PyList_New(not_text_at_ + 1));
       for (Py_ssize_t i = 0; i < not_text_at_; ++i) {
-        PyList_SET_ITEM(lines.get(), i, ref::borrow(n_empty.get()).release());
+        PyList_SET_ITEM(lines.get(), i, ref::borrow(cached.n_empty.get()).release());
       }
       PyList_SET_ITEM(lines.get(), not_text_at_, not_text_.release());
-      check(PyUnicode_Join(n_lf.get(), lines.get()));
+      check(PyUnicode_Join(cached.n_lf.get(), lines.get()));
       PyErr_SetString(PyExc_SystemError, "a line that is not a str was joined");
       capi::fail();
     }
@@ -341,7 +287,7 @@ bool rank_natively(PyObject* table, region_lines& lines) {
       const double v = PyFloat_AS_DOUBLE(value);
       if (std::isnan(v)) return false;
       regions.push_back({v, v * 100.0, name});
-    } else if (auto n = small_int(value); n && *n >= -exact_limit && *n <= exact_limit) {
+    } else if (auto n = capi::small_int(value); n && *n >= -exact_limit && *n <= exact_limit) {
       regions.push_back({static_cast<double>(*n), static_cast<double>(*n * 100), name});
     } else {
       return false;
@@ -364,22 +310,22 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
   region_lines lines(arena);
   if (rank_natively(table, lines)) return lines;
 
-  ref items = capi::call_method(table, n_items);
+  ref items = capi::call_method(table, cached.n_items);
   ref pairs = check(PySequence_List(items.get()));
   // Most utilised first; equal utilisations in descending name order.
-  ref sort = capi::getattr(pairs.get(), n_sort);
-  capi::call_kw(sort.get(), sort_kw, region_sort_key, Py_True);
+  ref sort = capi::getattr(pairs.get(), cached.n_sort);
+  capi::call_kw(sort.get(), cached.sort_kw, cached.region_sort_key, Py_True);
 
   ref hundred = check(PyLong_FromLong(100));
   // ranked[:5]; host code run by one line can reach `pairs` and empty it,
   // so its length is read again before each step.
   for (Py_ssize_t i = 0; i < max_region_lines && i < PyList_GET_SIZE(pairs.get()); ++i) {
     ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-    auto [region, utilization] = unpack_pair(pair.get());
+    auto [region, utilization] = capi::unpack_pair(pair.get());
     region_line line;
-    line.name = check(PyObject_Format(region.get(), n_empty.get()));
+    line.name = check(PyObject_Format(region.get(), cached.n_empty.get()));
     ref percent = check(PyNumber_Multiply(utilization.get(), hundred.get()));
-    line.percent_text = check(PyObject_Format(percent.get(), n_fixed1.get()));
+    line.percent_text = check(PyObject_Format(percent.get(), cached.n_fixed1.get()));
     lines.push_back(std::move(line));
   }
   return lines;
@@ -389,21 +335,21 @@ region_lines top_region_lines(PyObject* table, std::pmr::memory_resource* arena)
 void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
                     std::pmr::memory_resource* arena) {
   // Looked up before the argument is read, as a Python call expression does.
-  ref top_regions = capi::global(globals, n_top_regions);
-  ref utilization = capi::getattr(summary, n_utilization_by_region);
-  if (top_regions.get() == original_top_regions) {
+  ref top_regions = capi::global(globals, cached.n_top_regions);
+  ref utilization = capi::getattr(summary, cached.n_utilization_by_region);
+  if (top_regions.get() == cached.original_top_regions) {
     const region_lines lines = top_region_lines(utilization.get(), arena);
     if (lines.empty()) return;
     out.line("Top Region Utilization:");
     for (const region_line& r : lines) put_region_line(out.line(), r);
     return;
   }
-  ref region_lines = capi::call(top_regions.get(), utilization.get());
-  if (!capi::truth(region_lines.get())) return;
+  ref returned = capi::call(top_regions.get(), utilization.get());
+  if (!capi::truth(returned.get())) return;
   out.line("Top Region Utilization:");
   // lines.extend(region_lines), into a list of our own first.
   ref extended = check(PyList_New(0));
-  capi::call_method(extended.get(), n_extend, region_lines.get());
+  capi::call_method(extended.get(), cached.n_extend, returned.get());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extended.get()); ++i) {
     out.line(PyList_GET_ITEM(extended.get(), i));
   }
@@ -413,10 +359,10 @@ void append_regions(summary_text& out, PyObject* globals, PyObject* summary,
 
 // "Cores Detected: N (a, b)" when the summary's extra facts list cores.
 void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resource* arena) {
-  ref extra = capi::getattr(summary, n_extra);
-  ref multicore = get(extra.get(), n_multicore);
+  ref extra = capi::getattr(summary, cached.n_extra);
+  ref multicore = get(extra.get(), cached.n_multicore);
   if (!PyDict_Check(multicore.get())) return;
-  ref raw = get(multicore.get(), n_cores);
+  ref raw = get(multicore.get(), cached.n_cores);
   if (!PyList_Check(raw.get())) return;
 
   // The names are kept natively while every one is an exact str (equal exact
@@ -429,7 +375,7 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
     ref text = check(PyObject_Str(core));
     const bool kept = PyUnicode_CheckExact(text.get())
                           ? has_non_space(text.get())
-                          : capi::truth(capi::call_method(text.get(), n_strip).get());
+                          : capi::truth(capi::call_method(text.get(), cached.n_strip).get());
     if (!kept) return;
     if (!names && PyUnicode_CheckExact(text.get())) {
       texts.push_back(std::move(text));
@@ -448,7 +394,7 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
     for (const ref& t : texts) ordered.push_back(t.get());
     sort_by_text(ordered, [](PyObject* t) { return t; });
     ordered.erase(std::unique(ordered.begin(), ordered.end(),
-                              [](PyObject* a, PyObject* b) { return text_compare(a, b) == 0; }),
+                              [](PyObject* a, PyObject* b) { return capi::text_equal(a, b); }),
                   ordered.end());
   } else {
     sorted = check(PySequence_List(names.get()));
@@ -472,35 +418,35 @@ void append_cores(summary_text& out, PyObject* summary, std::pmr::memory_resourc
 
 // "- kind:name delta=N" for one entry of the top regressions.
 void append_regression_entry(summary_text& out, PyObject* entry) {
-  ref kind = get(entry, n_kind);
+  ref kind = get(entry, cached.n_kind);
   capi::text_builder& line = out.line();
   line.ascii("- ");
   put(line, kind.get());
-  ref name = get(entry, n_name);
+  ref name = get(entry, cached.n_name);
   line.ascii(":");
   put(line, name.get());
-  ref delta = get(entry, n_delta);
+  ref delta = get(entry, cached.n_delta);
   line.ascii(" delta=");
   put(line, delta.get());
 }
 
 // The outcome of the comparison with a baseline build.
 void append_baseline(summary_text& out, PyObject* report) {
-  ref regressions = capi::getattr(report, n_regressions);
+  ref regressions = capi::getattr(report, cached.n_regressions);
   PyObject* mapping = regressions.get();
-  ref status = get(mapping, n_status);
+  ref status = get(mapping, cached.n_status);
   if (!PyUnicode_Check(status.get())) return;
   capi::text_builder& status_line = out.line();
   status_line.ascii("Baseline Diff: ");
   put(status_line, status.get());
   const bool ok = PyUnicode_CheckExact(status.get())
                       ? PyUnicode_CompareWithASCIIString(status.get(), "ok") == 0
-                      : capi::equal(status.get(), n_ok.get());
+                      : capi::equal(status.get(), cached.n_ok.get());
   if (!ok) return;
 
   static PyObject* const zero = check(PyLong_FromLong(0)).release();
-  ref flash = get(mapping, n_flash_delta_bytes, zero);
-  ref ram = get(mapping, n_ram_delta_bytes, zero);
+  ref flash = get(mapping, cached.n_flash_delta_bytes, zero);
+  ref ram = get(mapping, cached.n_ram_delta_bytes, zero);
   capi::text_builder& flash_line = out.line();
   flash_line.ascii("- flash_delta_bytes: ");
   put(flash_line, flash.get());
@@ -508,7 +454,7 @@ void append_baseline(summary_text& out, PyObject* report) {
   ram_line.ascii("- ram_delta_bytes: ");
   put(ram_line, ram.get());
 
-  ref top = get(mapping, n_top_regressions);
+  ref top = get(mapping, cached.n_top_regressions);
   if (!PyList_Check(top.get())) return;
   if (PyList_CheckExact(top.get()) ? PyList_GET_SIZE(top.get()) == 0 : !capi::truth(top.get())) {
     return;
@@ -548,12 +494,12 @@ void append_outputs(summary_text& out, PyObject* output_paths,
     }
   }
   if (!sorted_natively) {
-    ref items = capi::call_method(output_paths, n_items);
+    ref items = capi::call_method(output_paths, cached.n_items);
     ref pairs = check(PySequence_List(items.get()));
     check(PyList_Sort(pairs.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       ref pair = ref::borrow(PyList_GET_ITEM(pairs.get(), i));
-      auto [key, path] = unpack_pair(pair.get());
+      auto [key, path] = capi::unpack_pair(pair.get());
       if (path.get() != Py_None) written.emplace_back(std::move(key), std::move(path));
     }
   }
@@ -572,7 +518,7 @@ void append_outputs(summary_text& out, PyObject* output_paths,
 // "Target: ..." / "Toolchain: ...": report.metadata.<attr>, or "unknown" when false.
 void append_metadata_line(summary_text& out, PyObject* report, std::string_view label,
                           const capi::name& attr) {
-  ref metadata = capi::getattr(report, n_metadata);
+  ref metadata = capi::getattr(report, cached.n_metadata);
   ref value = capi::getattr(metadata.get(), attr);
   const bool known = capi::truth(value.get());
   capi::text_builder& line = out.line();
@@ -612,14 +558,14 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   std::array<std::byte, 4096> scratch;
   std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
 
-  ref summary = capi::getattr(report, n_summary);
+  ref summary = capi::getattr(report, cached.n_summary);
 
   // Issue counts: `issue_counts` is read anew for each severity.
-  const capi::name* severities[] = {&n_error, &n_warning, &n_info};
+  const capi::name* severities[] = {&cached.n_error, &cached.n_warning, &cached.n_info};
   static PyObject* const zero = check(PyLong_FromLong(0)).release();
   ref counts[3];
   for (int i = 0; i < 3; ++i) {
-    ref issue_counts = capi::getattr(summary.get(), n_issue_counts);
+    ref issue_counts = capi::getattr(summary.get(), cached.n_issue_counts);
     ref raw = get(issue_counts.get(), *severities[i], zero);
     counts[i] = check(PyNumber_Long(raw.get()));
   }
@@ -627,10 +573,10 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   summary_text out;
   out.reserve(1024);
   out.line("Quellmark Analysis Summary");
-  append_metadata_line(out, report, "Target: ", n_target_name);
-  append_metadata_line(out, report, "Toolchain: ", n_toolchain_detected);
-  append_total_line(out, summary.get(), "Total FLASH: ", n_total_flash);
-  append_total_line(out, summary.get(), "Total RAM: ", n_total_ram);
+  append_metadata_line(out, report, "Target: ", cached.n_target_name);
+  append_metadata_line(out, report, "Toolchain: ", cached.n_toolchain_detected);
+  append_total_line(out, summary.get(), "Total FLASH: ", cached.n_total_flash);
+  append_total_line(out, summary.get(), "Total RAM: ", cached.n_total_ram);
   {
     capi::text_builder& line = out.line();
     line.ascii("Issues: error=");
@@ -677,18 +623,18 @@ void exec(PyObject* module) {
   capi::import_from(module, "datetime", {"datetime"});
   capi::import_from(module, "quellmark.domain", {"AnalysisReport"});
 
-  if (region_sort_key == nullptr) {
+  if (cached.region_sort_key == nullptr) {
     ref operator_module = check(PyImport_ImportModule("operator"));
     ref itemgetter = check(PyObject_GetAttrString(operator_module.get(), "itemgetter"));
     ref one = check(PyLong_FromLong(1));
     ref zero = check(PyLong_FromLong(0));
-    region_sort_key = capi::call(itemgetter.get(), one.get(), zero.get()).release();
+    cached.region_sort_key = capi::call(itemgetter.get(), one.get(), zero.get()).release();
   }
 
   capi::add_function(module, render_def, {nullptr, nullptr, Py_None, Py_None});
   capi::add_function(module, top_regions_def);
-  if (original_top_regions == nullptr) {
-    original_top_regions = check(PyObject_GetAttrString(module, "_top_regions")).release();
+  if (cached.original_top_regions == nullptr) {
+    cached.original_top_regions = check(PyObject_GetAttrString(module, "_top_regions")).release();
   }
 }
 

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -40,18 +41,21 @@ namespace {
 
 using capi::ref;
 
-const capi::name n_kind{"kind"};
-const capi::name n_name{"name"};
-const capi::name n_delta{"delta"};
-const capi::name n_delta_pct{"delta_pct"};
-const capi::name n_status{"status"};
-const capi::name n_current{"current"};
-const capi::name n_size{"size"};
-const capi::name n_min_size_bytes{"min_size_bytes"};
-const capi::name n_symbol{"symbol"};
-const capi::name n_added{"added"};
-const capi::name n_sort{"sort"};
-const capi::kwnames kw_key{"key"};
+// What this module caches (see capi/module.hpp): interned names and texts,
+// and the objects bound at load.
+struct cache {
+  const capi::name n_kind{"kind"};
+  const capi::name n_name{"name"};
+  const capi::name n_delta{"delta"};
+  const capi::name n_delta_pct{"delta_pct"};
+  const capi::name n_status{"status"};
+  const capi::name n_current{"current"};
+  const capi::name n_size{"size"};
+  const capi::name n_min_size_bytes{"min_size_bytes"};
+  const capi::name n_symbol{"symbol"};
+  const capi::name n_added{"added"};
+};
+cache cached;
 
 // Tells the memory system that `object` (a live object we hold) is about to
 // be read: its header and the line before it, where the interpreter keeps an
@@ -63,31 +67,6 @@ inline void prefetch(PyObject* object) noexcept {
 constexpr std::size_t prefetch_ahead = 8;
 
 // ---- Exact built-ins, natively --------------------------------------------
-
-// a == b for two exact strs, as str.__eq__ decides it (a str is stored in the
-// narrowest kind that holds its text, so equal texts have equal kinds).
-bool str_equal(PyObject* a, PyObject* b) noexcept {
-  if (a == b) return true;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-
-// Negative, zero or positive as a sorts before, with or after b, for two
-// exact strs: code point order, as str.__lt__ decides it.
-int str_order(PyObject* a, PyObject* b) noexcept {
-  if (a == b) return 0;
-  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
-    const Py_ssize_t la = PyUnicode_GET_LENGTH(a);
-    const Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
-    const int c = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
-                              static_cast<std::size_t>(std::min(la, lb)));
-    if (c != 0) return c;
-    return la < lb ? -1 : (la > lb ? 1 : 0);
-  }
-  return PyUnicode_Compare(a, b);  // cannot fail for two strs
-}
 
 // An exact str as a sort key.  When all its code points are below 256, its
 // first eight, big-endian and zero-padded, also form a number: two such
@@ -113,14 +92,14 @@ text_key text_key_of(PyObject* text) noexcept {
 
 int text_order(const text_key& a, const text_key& b) noexcept {
   if (a.narrow && b.narrow && a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-  return str_order(a.text, b.text);
+  return capi::text_order(a.text, b.text);
 }
 
 // `value == text` as a condition, for one of our interned texts: natively
 // when value is an exact str (whose equality no one can override), else with
 // value's own equality.
 bool equals_text(PyObject* value, const capi::name& text) {
-  if (PyUnicode_CheckExact(value)) return str_equal(value, text.get());
+  if (PyUnicode_CheckExact(value)) return capi::text_equal(value, text.get());
   return capi::equal(value, text.get());
 }
 
@@ -142,14 +121,6 @@ double float_value(PyObject* x) {
 ref int_value(PyObject* x) {
   if (PyLong_CheckExact(x)) return ref::borrow(x);
   return capi::check(PyNumber_Long(x));
-}
-
-// The value of an exact int when it fits in a long long.
-bool small_int(PyObject* exact_int, long long& out) {
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
-  if (out == -1 && PyErr_Occurred()) capi::fail();
-  return overflow == 0;
 }
 
 bool exact_number(PyObject* x) noexcept { return PyFloat_CheckExact(x) || PyLong_CheckExact(x); }
@@ -177,18 +148,6 @@ void prefetch_kept(const std::vector<kept_entry>& kept, std::size_t i) noexcept 
   if (kept[i].hint) __builtin_prefetch(kept[i].hint.get());
 }
 
-// The key function handed to list.sort: it ignores the item and returns the
-// next precomputed key.  list.sort calls its key once per item, first to
-// last, before comparing anything, so item i gets key i.
-PyObject* next_key(PyObject* keys, PyObject*) {
-  PyObject* key = PyIter_Next(keys);
-  if (key == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_RuntimeError, "sort key list exhausted");
-  }
-  return key;
-}
-PyMethodDef next_key_def{"next_key", next_key, METH_O, nullptr};
-
 // The kept entries as a new list, sorted by the interpreter on keys[i] for
 // entry i: the same comparisons between the same key tuples as sorted() with
 // the key function makes (so unorderable kinds or names raise the sort's
@@ -196,11 +155,7 @@ PyMethodDef next_key_def{"next_key", next_key, METH_O, nullptr};
 ref sorted_by_keys(const std::vector<kept_entry>& kept, PyObject* keys) {
   ref list = capi::check(PyList_New(0));
   for (const kept_entry& k : kept) capi::check(PyList_Append(list.get(), k.entry.get()));
-  ref it = capi::check(PyObject_GetIter(keys));
-  ref key = capi::check(PyCFunction_New(&next_key_def, it.get()));
-  PyObject* argv[] = {nullptr, list.get(), key.get()};
-  capi::check(PyObject_VectorcallMethod(n_sort.get(), argv + 1,
-                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_key.get()));
+  capi::sort_list(list.get(), keys, false);
   return list;
 }
 
@@ -222,7 +177,7 @@ struct change_key {
 
 change_key change_key_of(PyObject* entry, bool negate) {
   change_key key;
-  ref delta = capi::getattr(entry, n_delta);
+  ref delta = capi::getattr(entry, cached.n_delta);
   if (PyFloat_CheckExact(delta.get())) {
     key.value = PyFloat_AS_DOUBLE(delta.get());
     key.number = std::move(delta);  // float() returns the float itself
@@ -233,8 +188,8 @@ change_key change_key_of(PyObject* entry, bool negate) {
     key.value = PyFloat_AS_DOUBLE(key.number.get());
   }
   if (negate) key.value = -key.value;
-  key.kind = capi::getattr(entry, n_kind);
-  key.name = capi::getattr(entry, n_name);
+  key.kind = capi::getattr(entry, cached.n_kind);
+  key.name = capi::getattr(entry, cached.n_name);
   // Taken while the name is fresh in the cache.
   if (PyUnicode_CheckExact(key.name.get())) key.order_name = text_key_of(key.name.get());
   return key;
@@ -266,33 +221,24 @@ struct change_order {
 bool change_before(const change_order& a, const change_order& b) noexcept {
   if (a.value < b.value) return true;
   if (b.value < a.value) return false;
-  if (const int c = str_order(a.kind, b.kind); c != 0) return c < 0;
+  if (const int c = capi::text_order(a.kind, b.kind); c != 0) return c < 0;
   if (const int c = text_order(a.name, b.name); c != 0) return c < 0;
   return a.position < b.position;
 }
 
-// len(ranked[:limit]) for a list of n items: the slice rule (None, negative,
-// __index__, and the TypeError for anything else).
-Py_ssize_t cut_length(PyObject* limit, Py_ssize_t n) {
-  ref bound = capi::check(PySlice_New(nullptr, limit, nullptr));
-  Py_ssize_t start, stop, step;
-  capi::check(PySlice_Unpack(bound.get(), &start, &stop, &step));
-  return PySlice_AdjustIndices(n, &start, &stop, step);  // start is 0: no lower bound
-}
-
 // {"kind": e.kind, "name": e.name, "delta": e.delta, "delta_pct": ..., "status": ...}
 ref change_record(PyObject* entry) {
-  ref kind = capi::getattr(entry, n_kind);
-  ref name = capi::getattr(entry, n_name);
-  ref delta = capi::getattr(entry, n_delta);
-  ref delta_pct = capi::getattr(entry, n_delta_pct);
-  ref status = capi::getattr(entry, n_status);
+  ref kind = capi::getattr(entry, cached.n_kind);
+  ref name = capi::getattr(entry, cached.n_name);
+  ref delta = capi::getattr(entry, cached.n_delta);
+  ref delta_pct = capi::getattr(entry, cached.n_delta_pct);
+  ref status = capi::getattr(entry, cached.n_status);
   ref record = capi::check(PyDict_New());
-  set_item(record.get(), n_kind, kind.get());
-  set_item(record.get(), n_name, name.get());
-  set_item(record.get(), n_delta, delta.get());
-  set_item(record.get(), n_delta_pct, delta_pct.get());
-  set_item(record.get(), n_status, status.get());
+  set_item(record.get(), cached.n_kind, kind.get());
+  set_item(record.get(), cached.n_name, name.get());
+  set_item(record.get(), cached.n_delta, delta.get());
+  set_item(record.get(), cached.n_delta_pct, delta_pct.get());
+  set_item(record.get(), cached.n_status, status.get());
   return record;
 }
 
@@ -315,7 +261,7 @@ ref change_records(Py_ssize_t count, EntryAt&& entry_at) {
 ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   std::vector<kept_entry> kept;
   capi::for_each(entries, [&](PyObject* entry) {
-    ref delta = capi::getattr(entry, n_delta);
+    ref delta = capi::getattr(entry, cached.n_delta);
     const double value = float_value(delta.get());
     if (growth ? value > 0.0 : value < 0.0) keep(kept, entry, delta);
   });
@@ -334,7 +280,7 @@ ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   if (native) {
     // Nothing can observe the native order, so the bound of ranked[:limit]
     // may be taken before it, and only that many entries put in order.
-    const Py_ssize_t count = cut_length(limit, n);
+    const Py_ssize_t count = capi::head_length(limit, n);
     std::vector<change_order> order;
     order.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -356,7 +302,7 @@ ref rank_changes(PyObject* entries, PyObject* limit, bool growth) {
   }
   keys.clear();
   ref ranked = sorted_by_keys(kept, key_tuples.get());
-  const Py_ssize_t count = cut_length(limit, n);
+  const Py_ssize_t count = capi::head_length(limit, n);
   // `ranked` is a list, which host code can reach and empty: its length is read at every step.
   return change_records(count, [&](Py_ssize_t i) -> PyObject* {
     return i < PyList_GET_SIZE(ranked.get()) ? PyList_GET_ITEM(ranked.get(), i) : nullptr;
@@ -382,8 +328,9 @@ ref rank_top_reductions(PyObject*, PyObject* const* args) {
 class threshold {
  public:
   explicit threshold(PyObject* min_size_bytes) : object_(min_size_bytes) {
-    if (PyLong_CheckExact(min_size_bytes)) {
-      if (small_int(min_size_bytes, int_)) kind_ = kind::integer;
+    if (const auto n = capi::small_int(min_size_bytes)) {
+      int_ = *n;
+      kind_ = kind::integer;
     } else if (PyFloat_CheckExact(min_size_bytes)) {
       kind_ = kind::real;
       real_ = PyFloat_AS_DOUBLE(min_size_bytes);
@@ -391,8 +338,9 @@ class threshold {
   }
 
   bool reached_by(PyObject* size) const {
-    long long value;
-    if (kind_ != kind::other && PyLong_CheckExact(size) && small_int(size, value)) {
+    const auto small = kind_ != kind::other ? capi::small_int(size) : std::nullopt;
+    if (small) {
+      const long long value = *small;
       if (kind_ == kind::integer) return value >= int_;
       constexpr long long exact = 1LL << 53;
       if (-exact <= value && value <= exact) return static_cast<double>(value) >= real_;
@@ -445,11 +393,11 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   const threshold at_least{min_size_bytes};
   std::vector<kept_entry> kept;
   capi::for_each(entries, [&](PyObject* entry) {
-    ref kind = capi::getattr(entry, n_kind);
-    if (!equals_text(kind.get(), n_symbol)) return;
-    ref status = capi::getattr(entry, n_status);
-    if (!equals_text(status.get(), n_added)) return;
-    ref current = capi::getattr(entry, n_current);
+    ref kind = capi::getattr(entry, cached.n_kind);
+    if (!equals_text(kind.get(), cached.n_symbol)) return;
+    ref status = capi::getattr(entry, cached.n_status);
+    if (!equals_text(status.get(), cached.n_added)) return;
+    ref current = capi::getattr(entry, cached.n_current);
     ref size = int_value(current.get());
     if (at_least.reached_by(size.get())) keep(kept, entry, current);
   });
@@ -460,12 +408,14 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     prefetch_kept(kept, i + prefetch_ahead);
     size_key key;
-    ref current = capi::getattr(kept[i].entry.get(), n_current);
+    ref current = capi::getattr(kept[i].entry.get(), cached.n_current);
     key.size = int_value(current.get());
-    key.name = capi::getattr(kept[i].entry.get(), n_name);
+    key.name = capi::getattr(kept[i].entry.get(), cached.n_name);
     if (PyUnicode_CheckExact(key.name.get())) key.order_name = text_key_of(key.name.get());
     kept[i].hint.reset();
-    key.small = PyLong_CheckExact(key.size.get()) && small_int(key.size.get(), key.value);
+    const auto small = capi::small_int(key.size.get());
+    key.small = small.has_value();
+    key.value = small.value_or(0);
     native = native && key.small && PyUnicode_CheckExact(key.name.get());
     keys.push_back(std::move(key));
   }
@@ -473,13 +423,13 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   ref out = capi::check(PyList_New(0));
   auto append_record = [&](PyObject* borrowed) {
     ref entry = ref::borrow(borrowed);
-    ref name = capi::getattr(entry.get(), n_name);
-    ref current = capi::getattr(entry.get(), n_current);
+    ref name = capi::getattr(entry.get(), cached.n_name);
+    ref current = capi::getattr(entry.get(), cached.n_current);
     ref size = int_value(current.get());
     ref record = capi::check(PyDict_New());
-    set_item(record.get(), n_name, name.get());
-    set_item(record.get(), n_size, size.get());
-    set_item(record.get(), n_min_size_bytes, min_size_bytes);
+    set_item(record.get(), cached.n_name, name.get());
+    set_item(record.get(), cached.n_size, size.get());
+    set_item(record.get(), cached.n_min_size_bytes, min_size_bytes);
     capi::check(PyList_Append(out.get(), record.get()));
   };
 
