@@ -95,7 +95,8 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         foreign = foreign_map(data)
         if foreign is not None:
             raise LoadError(source, f"{foreign}, {UNSUPPORTED}")
-        raise LoadError(source, "not a recognised input (expected an ELF image, a GNU ld or lld map, or a JSON build file)")
+        raise LoadError(source, "not a recognised input "
+                                "(expected an ELF image, a GNU ld or lld map, or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
     def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:

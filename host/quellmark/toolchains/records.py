@@ -227,7 +227,9 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
         # Their bytes count in no region and no total, so the user hears of them.
         outside = [s for i, s in enumerate(sections) if s.size and run_region[i] is None]
         if outside:
-            listed = ", ".join(s.name for s in outside[:5]) + (f" and {len(outside) - 5} more" if len(outside) > 5 else "")
+            listed = ", ".join(s.name for s in outside[:5])
+            if len(outside) > 5:
+                listed += f" and {len(outside) - 5} more"
             note(f"{records.source}: {len(outside)} section(s) ({sum(s.size for s in outside)} B) run outside every "
                  f"memory region and count in no region or total: {listed}")
     placements = [
