@@ -163,6 +163,8 @@ REGION_ERRORS = [
     ("[[region]]\nname='A'\norigin=0\nlength=1\nsize=3\n", "region[0].size: unknown key"),
     ("[[region]\n", "invalid TOML"),
     ("memory = 1\n", "memory: unknown key"),
+    ("Memory Configuration\n\nName Origin Length Attributes\n", "a linker map, not a regions file (give a map with --map"),
+    ("\x7fELF\x01\x01\x01", "an ELF image, not a regions file"),
 ]
 
 
