@@ -63,7 +63,7 @@ def test_symbols_contributors_regions_and_changes():
                SymbolEntry("new", 40, ".text", "n.o")]
     baseline = [SymbolEntry("big", 200, ".text", "big.o", "libbig.a"), SymbolEntry("buf", 150, ".bss", "buf.o"),
                 SymbolEntry("old", 70, ".text", "o.o")]
-    details = render_details(assemble_report(model(current), baseline=model(baseline)))
+    details = render_details(assemble_report(model(current), baseline=model(baseline)), sources=current + baseline)
     assert [r.split() for r in block(details, "Largest symbols:")] == [
         ["bytes", "section", "from", "symbol"], ["300", ".text", "libbig.a", "big"], ["150", ".bss", "buf.o", "buf"],
         ["40", ".text", "n.o", "new"]]
@@ -75,9 +75,14 @@ def test_symbols_contributors_regions_and_changes():
         ["RAM", "ram", "100", "150", "0", "150.0%"], ["BOOT", "reserved", "64", "8", "56", "12.5%"],
         ["GUESS", "ram", "0", "4", "-", "-"]]
     assert [r.split() for r in block(details, "Largest growths since the baseline:")] == [
-        ["before", "after", "delta", "symbol"], ["200", "300", "+100", "big"], ["-", "40", "+40", "new"]]
+        ["before", "after", "delta", "from", "symbol"], ["200", "300", "+100", "libbig.a(big.o)", "big"],
+        ["-", "40", "+40", "n.o", "new"]]
     assert [r.split() for r in block(details, "Largest reductions since the baseline:")] == [
-        ["before", "after", "delta", "symbol"], ["70", "-", "-70", "old"]]
+        ["before", "after", "delta", "from", "symbol"], ["70", "-", "-70", "o.o", "old"]]
+    # Without the symbols to say where a change comes from, the column says "-".
+    unsourced = render_details(assemble_report(model(current), baseline=model(baseline)))
+    assert [r.split() for r in block(unsourced, "Largest reductions since the baseline:")][1] == \
+        ["70", "-", "-70", "-", "old"]
     assert "since the baseline" not in render_details(assemble_report(model(current)))
 
 

@@ -107,8 +107,8 @@ def test_baseline_pair_shows_grown_shrunk_and_added_symbols(capsys):
     for block, direction in ((growths, "up"), (reductions, "down")):
         for line in block.splitlines():
             fields = line.split()
-            if len(fields) == 4 and fields[2][0] in "+-":
-                rows[fields[3]] = (direction, fields[0], fields[1], int(fields[2]))
+            if len(fields) == 5 and fields[2][0] in "+-":  # before, after, delta, from, symbol
+                rows[fields[4]] = (direction, fields[0], fields[1], int(fields[2]))
     for name, label in [("lookup_table", "grown"), ("shrinking_function", "shrunk"), ("added_table", "added"),
                         ("added_function", "added")]:
         before = str(size_a[name]) if name in size_a else "-"

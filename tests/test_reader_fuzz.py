@@ -13,11 +13,12 @@ import os
 import random
 import struct
 import time
+import zlib
 from collections.abc import Callable
 
 import pytest
 
-from quellmark.toolchains import LoadError, _readers, elf
+from quellmark.toolchains import LoadError, _readers, elf, maps
 from quellmark.toolchains.records import interpret
 from readelf_oracle import ELF_FIXTURES, FIXTURES
 
@@ -57,9 +58,69 @@ def read_elf_fully(data: bytes) -> None:
     interpret(records)
 
 
+def mutate_lines(rng: random.Random, data: bytes, other: bytes) -> bytes:
+    """Line-level damage a text format meets: lines dropped, doubled, split, spliced
+    from another map, numbers grown or cut, blanks changed, the file cut short."""
+    lines = data.split(b"\n")
+    for _ in range(rng.randint(1, 4)):
+        op = rng.randrange(9)
+        i = rng.randrange(len(lines))
+        if op == 0:  # flip bytes in a line
+            line = bytearray(lines[i])
+            for _ in range(rng.randint(1, 3)):
+                if line:
+                    line[rng.randrange(len(line))] = rng.randrange(256)
+            lines[i] = bytes(line)
+        elif op == 1:  # drop a line: a wrapped name loses its figures, a header its block
+            del lines[i]
+        elif op == 2:
+            lines.insert(i, lines[rng.randrange(len(lines))])
+        elif op == 3:  # a line from another map
+            other_lines = other.split(b"\n")
+            lines.insert(i, other_lines[rng.randrange(len(other_lines))])
+        elif op == 4:  # numbers grown past 64 bits, or cut to nothing
+            lines[i] = lines[i].replace(b"0x", rng.choice([b"0x" + b"f" * 20, b"0x", b"0xg", b""]), 1)
+        elif op == 5:  # split a line in two
+            cut = rng.randint(0, len(lines[i]))
+            lines[i:i + 1] = [lines[i][:cut], lines[i][cut:]]
+        elif op == 6:
+            lines[i] = lines[i].replace(b" ", rng.choice([b"\t", b"", b"  ", b"\r"]))
+        elif op == 7:
+            lines[i] = bytes(rng.randrange(256) for _ in range(rng.randint(0, 200)))
+        else:
+            lines = lines[:i]
+        if not lines:
+            lines = [b""]
+    out = b"\n".join(lines)
+    if rng.random() < 0.2:
+        out = out[:rng.randint(0, len(out))]  # cut anywhere, mid-line too
+    return out
+
+
+MAP_SEEDS = {"gnu-map": ["gnu-a.map", "gnu-b.map", "be64.map"], "lld-map": ["lld-a.map", "lld-b.map"]}
+
+
+def read_map_fully(data: bytes) -> None:
+    """The byte-mutated map, and a line-mutated copy of it (with a line from
+    another seed), through the scanner and the whole map interpretation."""
+    rng = random.Random(zlib.crc32(data))
+    other = (FIXTURES / rng.choice([s for seeds in MAP_SEEDS.values() for s in seeds])).read_bytes()
+    for candidate in (data, mutate_lines(rng, data, other)):
+        try:
+            _readers.scan_map(candidate, "fuzz.map")
+            linker_map = maps.read(candidate, "fuzz.map")
+        except _readers.ReadError as exc:
+            assert str(exc).startswith("fuzz.map: ") and "\n" not in str(exc)
+            continue
+        records = maps.records(linker_map)
+        interpret(records, regions=records.regions)
+
+
 # (name, seed files, function that reads one input); readers of other formats add theirs.
 TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
+    ("gnu-map", MAP_SEEDS["gnu-map"], read_map_fully),
+    ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
 ]
 
 

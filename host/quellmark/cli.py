@@ -1,15 +1,17 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD [--regions R.toml] [--baseline BASE] [--csv PATH] [--json PATH]
-                      [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
-    quellmark convert BUILD [--regions R.toml] -o BUILD.json
+    quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
+                      [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+                      [--quiet]
+    quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
     quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
 (unreadable or malformed input, bad arguments, a report that cannot be
 written), reported as one line on stderr; 130 when interrupted.  BUILD is an
-ELF image or a JSON build file, recognised by its content.
+ELF image, a GNU ld or lld map, or a JSON build file, recognised by its
+content; --map gives an ELF image's map.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
@@ -241,12 +243,15 @@ def _parser() -> argparse.ArgumentParser:
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
 
     def inputs(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("build", metavar="BUILD", help="an ELF image or a JSON build file (- for standard input)")
-        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF input (TOML)")
+        sub.add_argument("build", metavar="BUILD",
+                         help="an ELF image, a linker map or a JSON build file (- for standard input)")
+        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
+        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
 
     analyze = command("analyze", "analyse a build", "Analyse a build: an ELF image or a JSON build file.")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
+    analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
@@ -261,14 +266,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _load(path: str, regions: str | None, strings: dict[str, str] | None = None) -> NormalizedBuildModel:
+def _load(path: str, regions: str | None, map_path: str | None = None,
+          strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     from quellmark import toolchains
 
     def note(text: str) -> None:
         print(f"{PROG}: note: {text}", file=sys.stderr)
 
     try:
-        return toolchains.load(path, regions=regions, note=note, strings=strings)
+        return toolchains.load(path, map=map_path, regions=regions, note=note, strings=strings)
     except toolchains.LoadError as exc:
         raise UserError(str(exc)) from None
 
@@ -279,7 +285,7 @@ def _load_sample(name: str) -> NormalizedBuildModel:
 
 
 # Arguments that name input files; no report may be written over one of them.
-INPUT_ARGUMENTS = ("build", "baseline", "regions")
+INPUT_ARGUMENTS = ("build", "baseline", "regions", "map", "baseline_map")
 
 
 def _inputs(args: argparse.Namespace) -> list[str]:
@@ -287,7 +293,7 @@ def _inputs(args: argparse.Namespace) -> list[str]:
     for name in INPUT_ARGUMENTS:
         path = getattr(args, name, None)
         if path == "":
-            raise UserError(f"{'--' + name if name != 'build' else 'BUILD'}: empty input path")
+            raise UserError(f"{'--' + name.replace('_', '-') if name != 'build' else 'BUILD'}: empty input path")
         if path is not None:
             inputs.append(path)
     if sum(map(is_stdin, inputs)) > 1:
@@ -333,7 +339,7 @@ def _convert(args: argparse.Namespace) -> int:
     if not is_stdout(args.output) and any(_same_file(_identity(args.output), _identity(path))
                                           for path in _inputs(args) if not is_stdin(path)):
         raise UserError(f"-o {args.output}: names an input; choose another path")
-    write_build(_load(args.build, args.regions), args.output, error=UserError)
+    write_build(_load(args.build, args.regions, args.map), args.output, error=UserError)
     return EXIT_OK
 
 
@@ -353,12 +359,15 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
     else:
+        if args.baseline_map is not None and args.baseline is None:
+            raise UserError("--baseline-map needs --baseline")
         strings: dict[str, str] = {}  # the baseline shares the build's names
         status.stage(f"reading {args.build}")
-        model = _load(args.build, args.regions, strings)
+        model = _load(args.build, args.regions, args.map, strings)
         if args.baseline is not None:
             status.stage(f"reading {args.baseline}")
-        baseline = _load(args.baseline, args.regions, strings) if args.baseline is not None else None
+        baseline = (_load(args.baseline, args.regions, args.baseline_map, strings)
+                    if args.baseline is not None else None)
 
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
@@ -387,7 +396,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": paths.get("csv"), **paths})
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
-    details = render_details(report, colour=use_colour(console))
+    details = render_details(report, colour=use_colour(console),
+                             sources=[*model.symbols, *(baseline.symbols if baseline else ())])
     status.close()
     _emit(f"{summary}\n\n{details.rstrip()}", console)
     return EXIT_BLOCKING if blocking else EXIT_OK

@@ -8,5 +8,6 @@
 namespace readers {
 
 void add_elf(PyObject* module);
+void add_maps(PyObject* module);
 
 }  // namespace readers

@@ -11,10 +11,10 @@ from __future__ import annotations
 
 import os
 import re
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
-from quellmark.domain import AnalysisReport, Component, Severity
+from quellmark.domain import AnalysisReport, Component, Severity, SymbolEntry
 
 MAX_ISSUES = 20
 TOP_ROWS = 10
@@ -121,26 +121,41 @@ def _regions(report: AnalysisReport, colour: bool) -> list[str]:
     return [_heading("Regions:", colour)] + (_table(header, rows, colour) if rows else ["  none"])
 
 
-def _changes(title: str, records: list[dict[str, Any]], colour: bool) -> list[str]:
+def _origin(symbol: SymbolEntry) -> str:
+    """Where a symbol comes from, as a linker map writes it: archive(member), or the object file."""
+    if symbol.archive and symbol.object_file:
+        return f"{symbol.archive}({symbol.object_file})"
+    return symbol.archive or symbol.object_file or "-"
+
+
+def _changes(title: str, records: list[dict[str, Any]], origins: dict[str, str], colour: bool) -> list[str]:
     rows = []
     for record in records[:TOP_ROWS]:
         delta = record.get("delta") or 0
         before, after = record.get("baseline"), record.get("current")
+        name = record.get("name", "")
         rows.append([_Cell("-" if before is None else before, right=True),
                      _Cell("-" if after is None else after, right=True),
                      _Cell(f"{delta:+d}", "grow" if delta > 0 else "shrink", right=True),
-                     _Cell(record.get("name", ""))])
-    header = [_Cell("before", right=True), _Cell("after", right=True), _Cell("delta", right=True), _Cell("symbol")]
+                     _Cell(origins.get(name, "-")), _Cell(name)])
+    header = [_Cell("before", right=True), _Cell("after", right=True), _Cell("delta", right=True), _Cell("from"),
+              _Cell("symbol")]
     return [_heading(title, colour)] + (_table(header, rows, colour) if rows else ["  none"])
 
 
-def render_details(report: AnalysisReport, *, colour: bool = False) -> str:
-    """The console text that follows the summary block, ending in a newline."""
+def render_details(report: AnalysisReport, *, colour: bool = False, sources: Iterable[SymbolEntry] = ()) -> str:
+    """The console text that follows the summary block, ending in a newline.
+    `sources` (the build's symbols, then the baseline's) say where each
+    changed symbol comes from; the first of a name wins."""
     contributors, symbols = _component_groups(report)
     blocks = [_issues(report, colour), _symbols(symbols, colour), _contributors(contributors, colour),
               _regions(report, colour)]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":
-        blocks.append(_changes("Largest growths since the baseline:", regressions.get("top_regressions") or [], colour))
-        blocks.append(_changes("Largest reductions since the baseline:", regressions.get("top_reductions") or [], colour))
+        origins: dict[str, str] = {}
+        for symbol in sources:
+            origins.setdefault(symbol.name, _origin(symbol))
+        for title, key in (("Largest growths since the baseline:", "top_regressions"),
+                           ("Largest reductions since the baseline:", "top_reductions")):
+            blocks.append(_changes(title, regressions.get(key) or [], origins, colour))
     return "\n\n".join("\n".join(block) for block in blocks) + "\n"

@@ -1,8 +1,9 @@
 """Reading what the toolchain writes: `load` recognises the input by its
-content (an ELF image or a JSON build file) and returns the build model.
+content (an ELF image, a GNU ld or lld map, or a JSON build file) and returns
+the build model.
 
     from quellmark import toolchains
-    model = toolchains.load("fw.elf", regions="board.toml")
+    model = toolchains.load("fw.elf", map="fw.map", regions="board.toml")
 
 Errors are `LoadError`, whose text is one line: 'FILE: what is wrong'.
 """
@@ -21,12 +22,16 @@ ELF_MAGIC = b"\x7fELF"
 
 
 def detect(data: bytes) -> str | None:
-    """The kind of input `data` holds: "elf", "json", or None."""
+    """The kind of input `data` holds: "elf", "json", "map", or None."""
+    from quellmark.toolchains.maps import is_map
+
     if data.startswith(ELF_MAGIC):
         return "elf"
     head = data[:64].lstrip(b"\xef\xbb\xbf \t\r\n")
     if head.startswith(b"{"):
         return "json"
+    if is_map(data):
+        return "map"
     return None
 
 
@@ -45,13 +50,16 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
          strings: dict[str, str] | None = None) -> NormalizedBuildModel:
     """The build model of the file at `path`.
 
-    `regions` names a regions file (TOML) that gives the memory map of an ELF
-    input; a JSON build file carries its own regions and ignores it.  `note`
-    receives one-line remarks for the user (such as inferred regions);
-    `strings` lets a build file share its names with another one read before.
+    `map` names the linker map of an ELF input, which attributes its symbols
+    to object files and archives (and gives the memory regions, for GNU ld);
+    `path` may also be a map alone.  `regions` names a regions file (TOML)
+    that gives the memory map of an ELF or map input; a JSON build file
+    carries its own regions and ignores it.  `note` receives one-line remarks
+    for the user (such as inferred regions); `strings` lets a build file
+    share its names with another one read before.
     """
     from quellmark.buildfile import BuildFileError, parse_build_bytes
-    from quellmark.toolchains import elf
+    from quellmark.toolchains import elf, maps
     from quellmark.toolchains._readers import ReadError
     from quellmark.toolchains.records import interpret
     from quellmark.toolchains.regions import load_regions
@@ -59,20 +67,40 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     from quellmark.inputs import display_name
 
     source = display_name(path)
-    if map is not None:
-        raise LoadError(str(map), "linker maps cannot be read yet")
     data = _read(path)
     kind = detect(data)
+    if map is not None and kind != "elf":
+        raise LoadError(display_name(map), f"a linker map goes with an ELF image, and {source} is not one")
     if kind == "json":
         try:
             return parse_build_bytes(data, source=source, strings=strings)
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
-        raise LoadError(source, "not a recognised input (expected an ELF image or a JSON build file)")
+        raise LoadError(source, "not a recognised input (expected an ELF image, a linker map or a JSON build file)")
+    region_records = load_regions(regions) if regions is not None else None
+
+    def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:
+        name = display_name(map_path)
+        try:
+            linker_map = maps.read(map_data, name)
+        except ReadError as exc:
+            raise LoadError(name, exc.problem if exc.line is None else f"line {exc.line}: {exc.problem}") from None
+        if linker_map.skipped and note is not None:
+            note(f"{name}: {linker_map.skipped} line(s) not understood and skipped "
+                 f"(the first is line {linker_map.first_skipped})")
+        return linker_map
+
+    if kind == "map":
+        records = maps.records(read_map(path, data), regions=region_records)
+        return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
     except ReadError as exc:
         raise LoadError(source, exc.problem) from None
-    region_records = load_regions(regions) if regions is not None else None
+    if map is not None:
+        linker_map = read_map(map, _read(map))
+        maps.attribute(records, linker_map, thumb=records.facts.get("machine") == "ARM")
+        if records.regions is None:
+            records.regions = linker_map.regions
     return interpret(records, regions=region_records, note=note)

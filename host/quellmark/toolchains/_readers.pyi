@@ -13,3 +13,19 @@ _Symbol = tuple[str, str | None, int, int, int, int, int, int, int, str | None]
 def read_elf(data: Buffer, source: str) -> tuple[
     int, bool, int, int, int, int, int, list[_Section], list[_Segment], list[_Symbol], str, list[str],
     list[tuple[int, int | str]]]: ...
+
+_Region = tuple[str, int, int, str]
+_Output = tuple[str, int | None, int, int | None, int, int, int]
+# Columns: names, files as printed, object files, archives, then packed native-order
+# addresses (u64), sizes alone (u64), kinds (u8) and each input's first symbol (u32, one more).
+_Inputs = tuple[list[str], list[str | None], list[str | None], list[str | None], bytes, bytes, bytes, bytes]
+_Symbols = tuple[list[str], bytes]  # names, packed addresses (u64)
+
+def read_map(data: Buffer, source: str) -> tuple[
+    str, str | None, list[_Region], list[_Output], _Inputs, _Symbols,
+    list[tuple[str, str | None, int]], list[tuple[str | None, str | None, str | None]],
+    list[tuple[str, int, str | None, str | None]], int, int, int]: ...
+def scan_map(data: Buffer, source: str) -> tuple[int, int, int, int]: ...
+def demangle(name: str) -> str | None: ...
+def locate(inputs: _Inputs, first: int, end: int, wanted: list[int]) -> list[int]: ...
+def map_format(data: Buffer) -> str | None: ...

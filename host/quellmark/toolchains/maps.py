@@ -1,0 +1,239 @@
+"""GNU ld and lld map files into the format-neutral records, alone or joined
+with the ELF image of the same link.  The native scanner turns the bytes into
+records; this applies the counting rules of docs/counting-rules.md.
+
+A map carries no section types, so on its own a section is taken to have no
+load image (zero-filled) when everything placed in it is zero-initialised
+input, COMMON or fill; debug and other non-allocated sections are left out.
+Beside an ELF image the map only attributes: each ELF symbol gets the object
+file and archive of the input section whose address range holds it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any, NamedTuple
+
+from quellmark.toolchains import _readers
+from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, SymbolRecord, unique_names
+
+KIND_SECTION, KIND_FILL, KIND_DATA = 0, 1, 2
+
+# Output sections that are never loaded onto the target: by prefix, by name, and `*.attributes`.
+_NON_ALLOCATED_PREFIXES = (".debug", ".zdebug", ".stab", ".mdebug", ".comment")
+_NON_ALLOCATED_NAMES = frozenset((".symtab", ".strtab", ".shstrtab", ".gnu.attributes", ".GCC.command.line",
+                                  ".note.GNU-stack", ".gnu_debuglink", ".gnu_debugaltlink", ".line", ".pdr",
+                                  ".ident"))
+# Input sections whose bytes are zero (or left alone) at start-up: the first
+# dot-separated part of the name starts with one of these, or one of its
+# `_`-separated words does (`.ccm_bss`, `.bss_dtcm`).
+_ZERO_WORDS = ("bss", "sbss", "tbss", "noinit", "scommon")
+_SYMBOL_PREFIXES = (".text.", ".rodata.", ".data.", ".bss.")
+_CODE_PREFIXES = (".text", ".init", ".fini", ".glue_7", ".vectors", ".isr_vector", ".iplt", ".plt")
+
+
+def is_map(data: bytes) -> bool:
+    """Whether `data` looks like a GNU ld or lld map (by its first lines)."""
+    return _readers.map_format(data) is not None
+
+
+class MapInput(NamedTuple):
+    name: str
+    file: str | None     # as printed: "file", "archive(member)", "<internal>", "linker stubs"
+    object: str | None   # the object file ("member" of an archive); None for linker-made inputs
+    archive: str | None
+    address: int
+    size: int            # the bytes it occupies alone (merged inputs overlap: each byte counts once)
+    kind: int            # KIND_SECTION, KIND_FILL or KIND_DATA
+    symbols: list[tuple[str, int]]  # (name, address) of the symbol lines under it
+
+
+@dataclass(slots=True)
+class MapSection:
+    name: str
+    address: int | None
+    size: int
+    load_address: int | None  # as printed; lld prints one for every section
+    first: int                # its inputs: first..end of the map's input columns
+    end: int
+    line: int
+    owner: LinkerMap = field(repr=False)
+
+    @property
+    def inputs(self) -> list[MapInput]:
+        return [self.owner.input(i) for i in range(self.first, self.end)]
+
+    def _contents(self) -> Iterator[tuple[int, str]]:
+        """(kind, name) of its input sections and data statements (not fill).
+        Empty input sections count too: the linker gives an output section
+        the flags of all its inputs, so an empty `.data` makes it loaded."""
+        kinds, names = self.owner.kinds, self.owner.columns[0]
+        for i in range(self.first, self.end):
+            if kinds[i] != KIND_FILL:
+                yield kinds[i], names[i]
+
+    @property
+    def zero_filled(self) -> bool:
+        """No load image: all its contents are zero-initialised inputs or fill."""
+        return all(kind == KIND_SECTION and is_zero_input(name) for kind, name in self._contents())
+
+    @property
+    def executable(self) -> bool:
+        sizes = self.owner.sizes
+        return self.name.startswith(_CODE_PREFIXES) or any(
+            self.owner.kinds[i] == KIND_SECTION and sizes[i] and self.owner.columns[0][i].startswith(_CODE_PREFIXES)
+            for i in range(self.first, self.end))
+
+
+@dataclass
+class LinkerMap:
+    source: str
+    format: str  # "gnu-ld" or "lld"
+    target: str | None
+    regions: list[RegionRecord] | None  # the memory configuration (GNU ld), else None
+    columns: Any  # the input columns of _readers.read_map
+    symbol_columns: Any
+    sections: list[MapSection] = field(default_factory=list)
+    # (symbol, object file, archive) -> size, from "Allocating common symbols"
+    commons: dict[tuple[str, str | None, str | None], int] = field(default_factory=dict)
+    lines: int = 0
+    skipped: int = 0
+    first_skipped: int = 0
+
+    def __post_init__(self) -> None:
+        self.addresses = memoryview(self.columns[4]).cast("Q")
+        self.sizes = memoryview(self.columns[5]).cast("Q")
+        self.kinds = self.columns[6]
+        self.symbol_starts = memoryview(self.columns[7]).cast("I")
+        self.symbol_addresses = memoryview(self.symbol_columns[1]).cast("Q")
+
+    def input(self, i: int) -> MapInput:
+        names, files, objects, archives = self.columns[:4]
+        first, end = self.symbol_starts[i], self.symbol_starts[i + 1]
+        symbols = list(zip(self.symbol_columns[0][first:end], self.symbol_addresses[first:end]))
+        return MapInput(names[i], files[i], objects[i], archives[i], self.addresses[i], self.sizes[i],
+                        self.kinds[i], symbols)
+
+
+def is_zero_input(name: str) -> bool:
+    if name == "COMMON":
+        return True
+    first = name.lstrip(".").split(".", 1)[0]
+    return first.startswith(_ZERO_WORDS) or any(word.startswith(_ZERO_WORDS) for word in first.split("_")[1:])
+
+
+def is_non_allocated(name: str) -> bool:
+    return name.startswith(_NON_ALLOCATED_PREFIXES) or name in _NON_ALLOCATED_NAMES or name.endswith(".attributes")
+
+
+def read(data: bytes, source: str) -> LinkerMap:
+    """The map in `data`, from the native scanner's records."""
+    (fmt, target, regions, outputs, inputs, symbols, _discarded, _members, commons,
+     lines, skipped, first_skipped) = _readers.read_map(data, source)
+    linker_map = LinkerMap(
+        source=source, format=fmt, target=target,
+        regions=[RegionRecord(name=n, origin=o, length=ln, attributes=a or None) for n, o, ln, a in regions]
+        if fmt == "gnu-ld" else None,
+        columns=inputs, symbol_columns=symbols,
+        commons={(name, obj, archive): size for name, size, obj, archive in commons},
+        lines=lines, skipped=skipped, first_skipped=first_skipped)
+    linker_map.sections = [MapSection(name, address, size, load_address, first, end, line, linker_map)
+                           for name, address, size, load_address, first, end, line in outputs]
+    return linker_map
+
+
+def _inside(regions: Sequence[RegionRecord], address: int) -> bool:
+    return any(r.origin <= address < r.origin + r.length for r in regions)
+
+
+def allocated(linker_map: LinkerMap, regions: Sequence[RegionRecord] | None) -> list[MapSection]:
+    """The sections that take target memory: placed, with bytes, not debug or
+    other non-allocated output, not /DISCARD/, and not at address 0 outside
+    every known region (where a linker puts what it does not load)."""
+    kept = []
+    for s in linker_map.sections:
+        if s.address is None or s.size == 0 or s.name == "/DISCARD/" or is_non_allocated(s.name):
+            continue
+        if s.address == 0 and regions and not _inside(regions, 0):
+            continue
+        kept.append(s)
+    return kept
+
+
+def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = None) -> BuildRecords:
+    """The build records of a map on its own.  `regions` (a regions file)
+    decide what lies outside every region; else the map's own configuration."""
+    chosen = regions if regions is not None else linker_map.regions
+    sections = allocated(linker_map, chosen)
+    names = unique_names([s.name for s in sections], [s.line for s in sections])
+    out = BuildRecords(source=linker_map.source, regions=linker_map.regions, toolchain=_toolchain(linker_map),
+                       facts={"map_format": linker_map.format, "target": linker_map.target})
+    for name, s in zip(names, sections):
+        assert s.address is not None
+        load = None if s.zero_filled else (s.load_address if s.load_address is not None else s.address)
+        out.sections.append(SectionRecord(name=name, address=s.address, size=s.size, load_address=load,
+                                          executable=s.executable))
+        for item in s.inputs:
+            if item.kind == KIND_SECTION and item.size:
+                out.symbols.extend(_input_symbols(item, name, linker_map.commons))
+    return out
+
+
+def _input_symbols(item: MapInput, section: str,
+                   commons: dict[tuple[str, str | None, str | None], int]) -> list[SymbolRecord]:
+    name, _file, obj, archive, address, size, _kind, symbols = item
+    kind = "function" if name.startswith(".text") else "object"
+
+    def entry(symbol: str, size: int, address: int) -> SymbolRecord:
+        return SymbolRecord(name=symbol, raw_name=symbol, size=size, address=address, section=section,
+                            object_file=obj, archive=archive, kind=kind)
+
+    if name == "COMMON" and len(symbols) > 1:
+        # GNU ld puts an object's common symbols into one input; its common
+        # table has each one's size.
+        sizes = [commons.get((symbol, obj, archive)) for symbol, _ in symbols]
+        if None not in sizes and sum(sizes) <= size:  # type: ignore[arg-type]
+            return [entry(symbol, part, at) for (symbol, at), part in zip(symbols, sizes)]  # type: ignore[arg-type]
+    if len(symbols) == 1:
+        return [entry(symbols[0][0], size, address)]
+    raw = name
+    for prefix in _SYMBOL_PREFIXES:
+        if raw.startswith(prefix) and len(raw) > len(prefix):
+            raw = raw[len(prefix):]
+            break
+    # GNU ld lists global symbols only: a static C++ object shows in its input-section name, mangled.
+    symbol = entry(_readers.demangle(raw) or raw, size, address)
+    symbol.raw_name = raw
+    return [symbol]
+
+
+def _toolchain(linker_map: LinkerMap) -> str:
+    return "GNU ld" if linker_map.format == "gnu-ld" else "LLVM lld"
+
+
+def attribute(build: BuildRecords, linker_map: LinkerMap, *, thumb: bool) -> int:
+    """Gives each symbol of `build` (from an ELF image) the object file and
+    archive of the map's input section that holds its address, looked up in
+    the map section of the same name; `thumb` clears bit 0 of function
+    addresses first (ARM marks Thumb code so).  Returns how many symbols
+    were attributed."""
+    by_name: dict[str, MapSection] = {}
+    for s in linker_map.sections:
+        if s.address is not None:
+            by_name.setdefault(s.name, s)
+    wanted: dict[str, tuple[list[SymbolRecord], list[int]]] = {}
+    for symbol in build.symbols:
+        if symbol.address is not None and symbol.section in by_name:
+            symbols, addresses = wanted.setdefault(symbol.section, ([], []))
+            symbols.append(symbol)
+            addresses.append(symbol.address & ~1 if thumb and symbol.kind == "function" else symbol.address)
+    objects, archives = linker_map.columns[2], linker_map.columns[3]
+    found = 0
+    for name, (symbols, addresses) in wanted.items():
+        section = by_name[name]
+        for symbol, index in zip(symbols, _readers.locate(linker_map.columns, section.first, section.end, addresses)):
+            if index >= 0 and objects[index] is not None:
+                symbol.object_file, symbol.archive = objects[index], archives[index]
+                found += 1
+    return found
