@@ -1323,6 +1323,49 @@ def test_member_reads_follow_changes_to_the_category_class(monkeypatch):
     assert got == m.FlashRamAttribution(0, 1 + 4, 2)
 
 
+def _moved_member(Member, Cats):  # RAM's object becomes FLASH too
+    setattr(Cats, "FLASH", Cats.RAM)
+
+
+def _own_equality(Member, Cats):  # members now compare with the host's __eq__
+    Member.__eq__ = lambda self, other: other is Cats.RAM
+
+
+def _member_changes_class(Member, Cats):  # the RAM member turns into one with its own __eq__
+    class Loose(Member):
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            return other is Cats.FLASH
+
+    Cats.RAM.__class__ = Loose
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_moved_member, (4 + 8, 2, 1 + 16 + 32)),
+    (_own_equality, (4, 2 + 8 + 16 + 32, 1)),
+    (_member_changes_class, (4 + 8 + 16, 2, 1 + 32)),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_identity_members_follow_changes_mid_call(monkeypatch, change, expected):
+    # Members that compare by identity, as Enum members do, once every one has
+    # been read, settle all six tests at once; a change made mid-call must
+    # still be seen from the next section on.
+    def attribution(module):
+        Member = type("Member", (), {})
+        names = ["FLASH", "EXTERNAL_FLASH", "RAM", "TCM", "RETENTION", "EXTERNAL_RAM"]
+        Cats = type("Cats", (), {n: Member() for n in names})
+        monkeypatch.setattr(module, "MemoryRegionCategory", Cats)
+        regions = [NS(name="R", category=Cats.RAM), NS(name="F", category=Cats.FLASH),
+                   NS(name="O", category=Member())]
+        sections = [Rebinding("O", 1), Rebinding("R", 2),
+                    Rebinding("F", 4, lambda: change(Member, Cats)),
+                    Rebinding("R", 8), Rebinding("F", 16), Rebinding("O", 32)]
+        got = module.compute_flash_ram_attribution(NS(memory_regions=regions, sections=sections))
+        return got.flash_bytes, got.ram_bytes, got.other_bytes
+
+    assert attribution(m) == attribution(ref) == expected
+
+
 def test_a_member_that_becomes_a_descriptor_is_read_through_it(monkeypatch):
     class Member:
         pass

@@ -80,6 +80,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/exact.hpp"
 #include "capi/function.hpp"
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
@@ -553,8 +554,7 @@ ref sum_sizes(PyObject*, PyObject* const* args) {
     ref name = capi::getattr(symbol, n_name);
     // sizes.get(name, 0) on our own dict (a key's __eq__ may run host code,
     // so the value found is owned at once).
-    PyObject* found = PyDict_GetItemWithError(sizes.get(), name.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(sizes.get(), name.get());
     ref before = ref::borrow(found != nullptr ? found : zero.get());
     ref size = capi::getattr(symbol, n_size);
     ref total = capi::check(PyNumber_Add(before.get(), size.get()));
@@ -584,8 +584,7 @@ ref without_equal(PyObject* mine, PyObject* theirs, bool plain) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(mine, &pos, &key, &value)) {
-      PyObject* other = PyDict_GetItemWithError(theirs, key);
-      if (other == nullptr && PyErr_Occurred()) capi::fail();
+      PyObject* other = capi::dict_item(theirs, key);
       if (other != nullptr && capi::check(PyObject_RichCompareBool(other, value, Py_EQ)) == 1) continue;
       capi::check(PyDict_SetItem(out.get(), key, value));
     }
@@ -598,8 +597,7 @@ ref without_equal(PyObject* mine, PyObject* theirs, bool plain) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
     ref key = ref::borrow(PyTuple_GET_ITEM(pair, 0));
     ref value = ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    PyObject* found = PyDict_GetItemWithError(theirs, key.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(theirs, key.get());
     ref other = ref::borrow(found);
     if (other && capi::equal(other.get(), value.get())) continue;
     capi::check(PyDict_SetItem(out.get(), key.get(), value.get()));
@@ -645,7 +643,7 @@ class name_sums {
       const long long at = index_[i];
       if (at < 0) break;
       if (entries_[static_cast<std::size_t>(at)].hash == hash &&
-          same_text(entries_[static_cast<std::size_t>(at)].name.get(), name)) {
+          capi::text_equal(entries_[static_cast<std::size_t>(at)].name.get(), name)) {
         return bump(static_cast<std::size_t>(at), size, side);
       }
     }
@@ -661,14 +659,6 @@ class name_sums {
   const std::vector<std::size_t>& order(int side) const noexcept { return order_[side]; }
 
  private:
-  static bool same_text(PyObject* a, PyObject* b) noexcept {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-
   bool bump(std::size_t at, long long size, int side) {
     entry& e = entries_[at];
     if (!e.seen[side]) {
@@ -704,14 +694,13 @@ ref size_changes(PyObject*, PyObject* const* args) {
       if (!plain) return;
       ref name = capi::getattr(symbol, n_name);
       ref size = capi::getattr(symbol, n_size);
-      if (!PyUnicode_CheckExact(name.get()) || !PyLong_CheckExact(size.get())) {
+      const auto small = capi::small_int(size.get());
+      if (!PyUnicode_CheckExact(name.get()) || !small) {
         plain = false;
         return;
       }
-      int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
-      if (value == -1 && PyErr_Occurred()) capi::fail();
-      if (overflow != 0 || value < 0 || value >= (1LL << 62)) {
+      const long long value = *small;
+      if (value < 0 || value >= (1LL << 62)) {
         plain = false;
         return;
       }
@@ -749,11 +738,8 @@ ref cost_totals(PyObject*, PyObject* const* args) {
   capi::for_each(args[0], [&](PyObject* symbol) {
     ref section = capi::getattr(symbol, n_section);
     PyObject* key = capi::truth(section.get()) ? section.get() : empty.get();
-    PyObject* found = PyDict_GetItemWithError(costs, key);
-    if (found == nullptr) {
-      if (PyErr_Occurred()) capi::fail();
-      return;
-    }
+    PyObject* found = capi::dict_item(costs, key);
+    if (found == nullptr) return;
     ref cost = ref::borrow(found);
     if (!PyTuple_CheckExact(cost.get()) || PyTuple_GET_SIZE(cost.get()) != 2) {
       PyErr_SetString(PyExc_TypeError, "costs must map to pairs");
@@ -827,15 +813,13 @@ ref gather(PyObject*, PyObject* const* args) {
     ref archive = capi::getattr(symbol, n_archive);
     ref contributor = either(std::move(archive), symbol, n_object_file);
     if (!capi::truth(contributor.get())) contributor = ref::borrow(n_unknown_object.get());
-    PyObject* found = PyDict_GetItemWithError(groups, contributor.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(groups, contributor.get());
     if (found != nullptr) {
       ref group = ref::borrow(found);
       capi::check(PyList_Append(list_item(group.get(), 0, "a group"), symbol));
       ref section = capi::getattr(symbol, n_section);
       PyObject* key = capi::truth(section.get()) ? section.get() : empty.get();
-      PyObject* cost_found = PyDict_GetItemWithError(costs, key);
-      if (cost_found == nullptr && PyErr_Occurred()) capi::fail();
+      PyObject* cost_found = capi::dict_item(costs, key);
       if (cost_found != nullptr) {
         ref cost = ref::borrow(cost_found);
         if (!PyTuple_CheckExact(cost.get()) || PyTuple_GET_SIZE(cost.get()) != 2) {
@@ -855,8 +839,7 @@ ref gather(PyObject*, PyObject* const* args) {
     if (capi::check(PySet_Contains(sizes.get(), size.get()))) {
       ref name = capi::getattr(symbol, n_name);
       ref key = capi::check(PyTuple_Pack(2, name.get(), size.get()));
-      PyObject* candidates = PyDict_GetItemWithError(pending, key.get());
-      if (candidates == nullptr && PyErr_Occurred()) capi::fail();
+      PyObject* candidates = capi::dict_item(pending, key.get());
       if (candidates != nullptr) {
         ref owned = ref::borrow(candidates);
         if (!PyList_CheckExact(owned.get())) {
@@ -884,8 +867,7 @@ ref unknown_sections(PyObject*, PyObject* const* args) {
   capi::for_each(args[0], [&](PyObject* symbol) {
     ref section = capi::getattr(symbol, n_section);
     if (section.get() == Py_None || capi::check(PySet_Contains(known, section.get()))) return;
-    PyObject* found = PyDict_GetItemWithError(orphans.get(), section.get());
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(orphans.get(), section.get());
     ref members = ref::borrow(found);
     if (!members) {
       members = capi::check(PyList_New(0));
@@ -902,11 +884,7 @@ ref unknown_sections(PyObject*, PyObject* const* args) {
 // host code and cannot overflow to an error in the steps below.
 bool plain_number(PyObject* v) {
   if (PyFloat_CheckExact(v)) return true;
-  if (!PyLong_CheckExact(v)) return false;
-  int overflow = 0;
-  const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (x == -1 && PyErr_Occurred()) capi::fail();
-  return overflow == 0;
+  return capi::small_int(v).has_value();
 }
 
 bool plain_table(PyObject* d) {
@@ -954,11 +932,9 @@ ref compare_plain(PyObject*, PyObject* const* args) {
     // Owned: a collection (and so gc.callbacks) can run while entries are made.
     ref name_ref = ref::borrow(PyList_GET_ITEM(names.get(), i));
     PyObject* name = name_ref.get();
-    PyObject* found = PyDict_GetItemWithError(current, name);
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    PyObject* found = capi::dict_item(current, name);
     ref cur_ref = ref::borrow(found);
-    found = PyDict_GetItemWithError(baseline, name);
-    if (found == nullptr && PyErr_Occurred()) capi::fail();
+    found = capi::dict_item(baseline, name);
     ref base_ref = ref::borrow(found);
     PyObject* cur = cur_ref.get();
     PyObject* base = base_ref.get();

@@ -62,9 +62,9 @@ enum class hex_result { ok, not_hex, too_large };
 inline int hex_digit(char c) noexcept {
   static constexpr auto digits = [] {
     std::array<std::int8_t, 256> t{};
-    for (auto& d : t) d = -1;
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+    for (auto& entry : t) entry = -1;
+    for (int v = 0; v < 10; ++v) t['0' + v] = static_cast<std::int8_t>(v);
+    for (int v = 0; v < 6; ++v) t['a' + v] = t['A' + v] = static_cast<std::int8_t>(10 + v);
     return t;
   }();
   return digits[static_cast<unsigned char>(c)];

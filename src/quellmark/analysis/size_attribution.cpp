@@ -6,20 +6,23 @@
 //
 // Every module-level name a function uses (helpers, token sets, record types,
 // `re`, `MemoryRegionCategory`) is read from the module namespace on each use,
-// so a host that rebinds one sees the effect on its next call.  Each step is a
-// plain function over the Python protocols, with a native fast path beside it
-// where the result is provably the same: exact built-in types (str, int), and
-// module attributes that are still the very objects bound at load.  Host
-// objects' attributes are read in the same order and number on either path.
+// so a host that rebinds one sees the effect on its next call.  Host objects'
+// attributes are read in the same order and number as the Python does.
+//
+// Each public function below is its general path: one function that reads
+// like the Python quoted above it.  The fast paths are machinery beside it,
+// used only where the result is provably the same (exact built-in types, and
+// module attributes that are still the very objects bound at load):
+//   size_attribution/steps.hpp    the steps of the section functions, each
+//                                 with its fast path behind one dispatch
+//   size_attribution/tokens.hpp   the native tokeniser
+//   size_attribution/ranking.hpp  the native ranking
+//   size_attribution/state.hpp    names and objects kept across calls
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +33,8 @@
 #include "capi/module.hpp"
 #include "capi/ops.hpp"
 #include "size_attribution/ranking.hpp"
+#include "size_attribution/state.hpp"
+#include "size_attribution/steps.hpp"
 #include "size_attribution/tokens.hpp"
 
 namespace {
@@ -37,276 +42,16 @@ namespace {
 using capi::check;
 using capi::global;
 using capi::ref;
-using namespace quellmark::size_attribution;  // the tokeniser and the native ranking
+using namespace quellmark::size_attribution;
 
 ref new_int_zero() { return check(PyLong_FromLong(0)); }
 
 ref py_bool(bool v) { return ref::borrow(v ? Py_True : Py_False); }
 
 // ---------------------------------------------------------------------------
-// Objects bound at load.
-//
-// A fast path stands in for a module attribute only while the namespace still
-// holds the very object bound at load; every call compares the current
-// binding with these.  They are strong references, so an address can never
-// be reused by another object.  (A module lives in one interpreter only.)
-
-// ItemSize as made at load (all strong references but the slot function).
-struct item_size_type {
-  PyObject* type = nullptr;
-  initproc init_slot = nullptr;
-  PyObject* init = nullptr;       // the __init__ that dataclass generated
-  PyObject* init_code = nullptr;  // and its code
-};
-
-struct load_time_objects {
-  item_size_type item_size;  // type stays nullptr unless the class is as expected
-  PyObject* is_initialized_ram_section = nullptr;
-  PyObject* identifier_tokens = nullptr;
-  // The standard re.split and what its behaviour rests on (all nullptr unless
-  // re.split was the standard function at load; kwdefaults is nullptr there).
-  PyObject* re_split = nullptr;
-  PyObject* re_split_code = nullptr;
-  PyObject* re_split_defaults = nullptr;
-  PyObject* re_split_kwdefaults = nullptr;
-  PyObject* re_compile = nullptr;  // the `_compile` that re.split calls
-  // The version of re's namespace when `_compile` was last seen unchanged in
-  // it (0: not known); while the namespace keeps it, `_compile` is the same.
-  std::uint64_t re_namespace_version = 0;
-  PyObject* uninitialized_tokens = nullptr;
-  PyObject* initialized_data_tokens = nullptr;
-  PyObject* ram_region_tokens = nullptr;
-};
-// What this module caches (see capi/module.hpp): interned names and texts,
-// and the objects bound at load.
-struct cache {
-  // Attribute and global names.
-  const capi::name n_size{"size"};
-  const capi::name n_name{"name"};
-  const capi::name n_load_region{"load_region"};
-  const capi::name n_execution_region{"execution_region"};
-  const capi::name n_memory_regions{"memory_regions"};
-  const capi::name n_sections{"sections"};
-  const capi::name n_category{"category"};
-  const capi::name n_archive{"archive"};
-  const capi::name n_object_file{"object_file"};
-  const capi::name n_lower{"lower"};
-  const capi::name n_split{"split"};
-  const capi::name n_sort{"sort"};
-  const capi::name n_re{"re"};
-  const capi::name n_dataclass{"dataclass"};
-  const capi::name n_MemoryRegionCategory{"MemoryRegionCategory"};
-  const capi::name n_FLASH{"FLASH"};
-  const capi::name n_EXTERNAL_FLASH{"EXTERNAL_FLASH"};
-  const capi::name n_RAM{"RAM"};
-  const capi::name n_TCM{"TCM"};
-  const capi::name n_RETENTION{"RETENTION"};
-  const capi::name n_EXTERNAL_RAM{"EXTERNAL_RAM"};
-  const capi::name n_INITIALIZED_TOKENS{"_INITIALIZED_RAM_DATA_HINT_TOKENS"};
-  const capi::name n_UNINITIALIZED_TOKENS{"_UNINITIALIZED_SECTION_HINT_TOKENS"};
-  const capi::name n_RAM_REGION_TOKENS{"_RAM_REGION_HINT_TOKENS"};
-  const capi::name n_ItemSize{"ItemSize"};
-  const capi::name n_FlashRamAttribution{"FlashRamAttribution"};
-  const capi::name n_InitializedRamCost{"InitializedRamCost"};
-  const capi::name n_is_initialized_ram_section{"_is_initialized_ram_section"};
-  const capi::name n_identifier_tokens{"_identifier_tokens"};
-
-  // Text constants.
-  const capi::name s_separator_pattern{"[^a-z0-9]+"};
-  const capi::name s_empty{""};
-  const capi::name s_init_array{"init_array"};
-  const capi::name s_fini_array{"fini_array"};
-  const capi::name s_rodata{"rodata"};
-  const capi::name s_unknown_object{"unknown_object"};
-
-  // Further names.
-  const capi::name n_compile{"_compile"};
-  const capi::kwnames<2> kw_item_size{"name", "size"};
-
-  // The objects bound at load that the fast paths compare against.
-  load_time_objects originals;
-};
-cache cached;
-
-// ---------------------------------------------------------------------------
-// Native work on exact built-ins: none of it can run host code or fail.
-
-// A running total that starts at int 0 and grows by `op` (the interpreter's
-// + or +=).  While every addend is an exact int and the sum fits in 64 bits,
-// int + int is plain integer addition, so the total stays a C integer; from
-// the first other addend on, it is the Python object and the operator.
-class running_total {
- public:
-  void add(PyObject* x, binaryfunc op) {
-    if (!object_) {
-      long long sum = 0;
-      if (const auto v = capi::small_int(x); v && !__builtin_add_overflow(value_, *v, &sum)) {
-        value_ = sum;
-        return;
-      }
-    }
-    if (!object_) object_ = check(PyLong_FromLongLong(value_));
-    ref next = check(op(object_.get(), x));
-    object_ = std::move(next);
-  }
-  bool native() const { return !object_; }
-  long long native_value() const { return value_; }
-  ref value() const { return object_ ? object_.copy() : check(PyLong_FromLongLong(value_)); }
-
- private:
-  long long value_ = 0;
-  ref object_;
-};
-
-// bool(obj), without a call for the common exact types.
-bool truth(PyObject* obj) {
-  if (obj == Py_None || obj == Py_False) return false;
-  if (obj == Py_True) return true;
-  if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
-  return capi::truth(obj);
-}
-
-// ---------------------------------------------------------------------------
-// Lower-cased text and its identifier tokens
-
-// `value.lower()`.  For an exact ASCII str that is plain ASCII folding, so the
-// source string is kept and folded when read; the lower-cased object is made
-// only when something needs it (exact str's lower() has no side effects).
-class lowered_text {
- public:
-  static lowered_text of(PyObject* value) {
-    lowered_text t;
-    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
-      t.ascii_source_ = ref::borrow(value);
-    } else {
-      t.value_ = capi::call_method(value, cached.n_lower);
-    }
-    return t;
-  }
-  // A text used as it is, without lower-casing.
-  static lowered_text as_is(PyObject* value) {
-    lowered_text t;
-    t.value_ = ref::borrow(value);
-    return t;
-  }
-  // `self.lower()`, as the tokeniser applies it once more.
-  lowered_text again() const {
-    if (ascii_source_) {  // ASCII folding is idempotent
-      lowered_text t;
-      t.ascii_source_ = ascii_source_.copy();
-      return t;
-    }
-    return of(value_.get());
-  }
-  PyObject* object() {
-    if (!value_) value_ = capi::call_method(ascii_source_.get(), cached.n_lower);
-    return value_.get();
-  }
-  // Whether the text is an exact str, which the native helpers can read.
-  bool readable() const { return ascii_source_ || PyUnicode_CheckExact(value_.get()); }
-  // Whether the text is an exact ASCII str folded on reading; lower-casing it
-  // again gives the very same bytes.
-  bool folded_ascii() const { return static_cast<bool>(ascii_source_); }
-  void read_into(byte_text& out) const {
-    if (ascii_source_) {
-      out.assign(ascii_source_.get(), true);
-    } else {
-      out.assign(value_.get(), false);
-    }
-  }
-
- private:
-  ref ascii_source_;
-  ref value_;
-};
-
-// What `_identifier_tokens(text)` gave: a native scan while the tokeniser and
-// re.split are the originals and the text is an exact str, otherwise the
-// object that came back.  The scan's set is made only if a caller needs it.
-class token_result {
- public:
-  static token_result scanned(const lowered_text& text) {
-    token_result r;
-    text.read_into(r.text_);
-    r.summary_ = summarise(r.text_.view());
-    r.native_ = true;
-    return r;
-  }
-  static token_result returned(ref object) {
-    token_result r;
-    r.object_ = std::move(object);
-    return r;
-  }
-  token_result(token_result&& other) noexcept = default;
-
-  bool native() const { return native_; }
-  const token_summary& summary() const { return summary_; }
-  std::string_view text() const { return text_.view(); }  // the scanned text, when native
-  PyObject* object() {
-    if (!object_) object_ = token_set(text_.view());
-    return object_.get();
-  }
-
- private:
-  token_result() = default;
-  bool native_ = false;
-  byte_text text_;
-  token_summary summary_;
-  ref object_;
-};
-
-// module.<attr>.  For an exact module object that is the lookup in its
-// namespace: the generic lookup first searches the module type and object,
-// which are immutable and hold no such name.  A missing name takes the
-// generic path (module __getattr__, the AttributeError).
-ref module_attribute(PyObject* module, const capi::name& attr) {
-  if (PyModule_CheckExact(module)) {
-    PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
-    if (PyObject* value = capi::dict_item(dict, attr.get())) return ref::borrow(value);
-  }
-  return capi::getattr(module, attr);
-}
-
-// Whether `split` is the standard re.split, still doing what it did at load:
-// the same function with the same code, defaults and keyword defaults, and
-// the same `_compile` in its module.  (A finite set of checks: whatever else
-// a host changes inside the re module is not looked at.)
-bool is_original_split(PyObject* split) {
-  load_time_objects& o = cached.originals;
-  if (split != o.re_split || o.re_split == nullptr) return false;
-  if (PyFunction_GET_CODE(split) != o.re_split_code ||
-      PyFunction_GET_DEFAULTS(split) != o.re_split_defaults ||
-      PyFunction_GET_KW_DEFAULTS(split) != o.re_split_kwdefaults) {
-    return false;
-  }
-  PyObject* re_namespace = PyFunction_GET_GLOBALS(split);
-  const std::uint64_t version = capi::internals::dict_version(re_namespace);
-  if (version != 0 && version == o.re_namespace_version) return true;
-  // The re module's own dict (str keys only): the lookup runs no host code.
-  PyObject* compile = capi::dict_item(re_namespace, cached.n_compile.get());
-  if (compile == nullptr || compile != o.re_compile) return false;
-  o.re_namespace_version = version;
-  return true;
-}
-
-// The tokeniser after its lower-casing: `re.split` from the namespace, then
-// the non-empty pieces as a set.
-token_result split_into_tokens(PyObject* globals, lowered_text& text) {
-  ref re = global(globals, cached.n_re);
-  ref split = module_attribute(re.get(), cached.n_split);
-  // Whatever object `re` is, calling the standard re.split with this pattern
-  // cuts an exact str exactly at the runs of characters other than a-z, 0-9.
-  if (text.readable() && is_original_split(split.get())) return token_result::scanned(text);
-  ref pieces = capi::call(split.get(), cached.s_separator_pattern.get(), text.object());
-  ref tokens = check(PySet_New(nullptr));
-  capi::for_each(pieces.get(), [&](PyObject* piece) {
-    if (capi::truth(piece)) check(PySet_Add(tokens.get(), piece));
-  });
-  return token_result::returned(std::move(tokens));
-}
-
-// ---------------------------------------------------------------------------
 // _identifier_tokens(value)
+//
+//   return {token for token in re.split(r"[^a-z0-9]+", value.lower()) if token}
 
 ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
   lowered_text text = lowered_text::of(args[0]);
@@ -314,84 +59,43 @@ ref identifier_tokens_impl(PyObject* globals, PyObject* const* args) {
   return ref::borrow(tokens.object());
 }
 
-// `_identifier_tokens(value)` with the tokeniser as currently bound in the
-// namespace.  The module's own tokeniser runs in place: the same lookups in
-// the same order, without the call.
-token_result tokens_via_namespace(PyObject* globals, lowered_text& value) {
-  PyObject* current = capi::global_borrowed(globals, cached.n_identifier_tokens);
-  if (current == cached.originals.identifier_tokens) {
-    lowered_text lowered = value.again();
-    return split_into_tokens(globals, lowered);
-  }
-  ref fn = ref::borrow(current);
-  return token_result::returned(capi::call(fn.get(), value.object()));
-}
-
-// tokens & <token set in the namespace>, tested for being non-empty.
-bool shares_token(PyObject* globals, token_result& tokens, const capi::name& set_name,
-                  PyObject* original_set, bool token_summary::*answer) {
-  PyObject* current = capi::global_borrowed(globals, set_name);
-  // The original frozenset holds exactly the members the summary tests for.
-  if (tokens.native() && current == original_set) return tokens.summary().*answer;
-  ref set = ref::borrow(current);
-  ref common = check(PyNumber_And(tokens.object(), set.get()));
-  return capi::truth(common.get());
-}
-
 // ---------------------------------------------------------------------------
 // _is_initialized_ram_section(section)
 //
+//   if section.size <= 0:
+//       return False
+//   name = section.name.lower()
+//   tokens = _identifier_tokens(name)
+//   if tokens & _UNINITIALIZED_SECTION_HINT_TOKENS:
+//       return False
+//   if "init_array" in name or "fini_array" in name:
+//       return True
+//   load_region = section.load_region
+//   if load_region is not None:
+//       execution_region = section.execution_region
+//       if execution_region is not None and load_region != execution_region:
+//           return True
+//   if not (tokens & _INITIALIZED_RAM_DATA_HINT_TOKENS):
+//       return False
+//   if load_region is None:
+//       execution_region = section.execution_region
+//   region_tokens = _identifier_tokens((execution_region or "").lower())
+//   if region_tokens:
+//       return bool(region_tokens & _RAM_REGION_HINT_TOKENS)
+//   return "rodata" not in tokens
+//
 // Each attribute is read at most once, when the first step that needs it runs.
-
-// size <= 0
-bool at_most_zero(PyObject* size) {
-  if (PyLong_CheckExact(size)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(size, &overflow);  // cannot fail for an int
-    return overflow != 0 ? overflow < 0 : v <= 0;
-  }
-  ref zero = new_int_zero();
-  return capi::compare(size, zero.get(), Py_LE);
-}
-
-// a != b
-bool not_equal(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !capi::text_equal(a, b);
-  return capi::compare(a, b, Py_NE);
-}
-
-// "init_array" in name or "fini_array" in name.  `name_tokens` may hold the
-// name's bytes already: the scan of an ASCII name is the name lower-cased.
-bool names_an_init_or_fini_array(lowered_text& name, const token_result& name_tokens) {
-  auto search = [](std::string_view v) {
-    return v.find("init_array") != v.npos || v.find("fini_array") != v.npos;
-  };
-  if (name.folded_ascii() && name_tokens.native()) return search(name_tokens.text());
-  if (name.readable()) {
-    byte_text text;
-    name.read_into(text);
-    return search(text.view());
-  }
-  return check(PySequence_Contains(name.object(), cached.s_init_array.get())) ||
-         check(PySequence_Contains(name.object(), cached.s_fini_array.get()));
-}
 
 bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
   {
     ref size = capi::getattr(section, cached.n_size);
     if (at_most_zero(size.get())) return false;
   }
-
   ref raw_name = capi::getattr(section, cached.n_name);
   lowered_text name = lowered_text::of(raw_name.get());
-  token_result name_tokens = tokens_via_namespace(globals, name);
-
-  if (shares_token(globals, name_tokens, cached.n_UNINITIALIZED_TOKENS, cached.originals.uninitialized_tokens,
-                   &token_summary::uninitialized)) {
-    return false;
-  }
-
-  if (names_an_init_or_fini_array(name, name_tokens)) return true;
+  token_result tokens = tokens_via_namespace(globals, name);
+  if (shares_token(globals, tokens, uninitialized_section_hints)) return false;
+  if (names_an_init_or_fini_array(name, tokens)) return true;
 
   // A section that runs from somewhere other than its load image is copied
   // there at start-up, whatever its name says.
@@ -404,27 +108,14 @@ bool is_initialized_ram_section(PyObject* globals, PyObject* section) {
       return true;
     }
   }
-
-  if (!shares_token(globals, name_tokens, cached.n_INITIALIZED_TOKENS,
-                    cached.originals.initialized_data_tokens, &token_summary::initialized_data)) {
-    return false;
-  }
+  if (!shares_token(globals, tokens, initialized_data_hints)) return false;
 
   if (!execution_region) execution_region = capi::getattr(section, cached.n_execution_region);
-  lowered_text region_text = truth(execution_region.get())
-                                 ? lowered_text::of(execution_region.get())
-                                 : lowered_text::as_is(cached.s_empty.get());
-  token_result region_tokens = tokens_via_namespace(globals, region_text);
-  const bool any_region_token = region_tokens.native() ? region_tokens.summary().any
-                                                       : capi::truth(region_tokens.object());
-  if (any_region_token) {
-    return shares_token(globals, region_tokens, cached.n_RAM_REGION_TOKENS, cached.originals.ram_region_tokens,
-                        &token_summary::ram_region);
-  }
-
+  lowered_text region = lowered_or_empty(execution_region.get());
+  token_result region_tokens = tokens_via_namespace(globals, region);
+  if (any_token(region_tokens)) return shares_token(globals, region_tokens, ram_region_hints);
   // No usable region name: data-like names count, unless they are read-only.
-  if (name_tokens.native()) return !name_tokens.summary().rodata;
-  return !check(PySequence_Contains(name_tokens.object(), cached.s_rodata.get()));
+  return !has_rodata_token(tokens);
 }
 
 ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
@@ -433,121 +124,39 @@ ref is_initialized_ram_section_impl(PyObject* globals, PyObject* const* args) {
 
 // ---------------------------------------------------------------------------
 // compute_flash_ram_attribution(model)
+//
+//   categories = {}
+//   for region in model.memory_regions:
+//       name = region.name
+//       categories[name] = region.category
+//   flash = 0
+//   ram = 0
+//   other = 0
+//   for section in model.sections:
+//       category = categories.get(section.execution_region or "")
+//       if (category == MemoryRegionCategory.FLASH
+//               or category == MemoryRegionCategory.EXTERNAL_FLASH):
+//           flash += section.size
+//       elif (category == MemoryRegionCategory.RAM or category == MemoryRegionCategory.TCM
+//             or category == MemoryRegionCategory.RETENTION
+//             or category == MemoryRegionCategory.EXTERNAL_RAM):
+//           ram += section.size
+//       else:
+//           other += section.size
+//   return FlashRamAttribution(flash_bytes=flash, ram_bytes=ram, other_bytes=other)
 
-enum class memory_class { flash, ram, other };
-
-// Whether `==` on instances of this type falls through to identity: object's
-// own comparison (or none at all) answers only for the very same object, and
-// when both operands' types are like that, `a == b` is `a is b`.  Plain Enum
-// members are such objects.
-bool compares_by_identity(PyTypeObject* type) {
-  return type->tp_richcompare == nullptr ||
-         type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
-}
-
-// Whether a type carries a valid version tag (see capi/internals.hpp).
-bool has_version_tag(PyTypeObject* t) { return capi::internals::version_tag(t) != 0; }
-
-// The six members a category is tested against, in the documented order.
-const capi::name* const category_members[] = {&cached.n_FLASH, &cached.n_EXTERNAL_FLASH, &cached.n_RAM,
-                                              &cached.n_TCM,   &cached.n_RETENTION,      &cached.n_EXTERNAL_RAM};
-constexpr std::size_t member_count = 6;
-constexpr std::size_t flash_member_count = 2;
-
-// `cls.<member>` for the six members, read again and again during one call.
-// When the metaclass uses type's own attribute lookup and a member is a plain
-// class attribute (none on the metaclass, no __get__), the result depends
-// only on the dicts along the two MROs.  CPython's type version tags change
-// whenever one of those dicts does and are never reused; its own attribute
-// cache relies on that.  So while both tags are the ones seen when a member
-// was first read, reading it again gives the same object.  Anything else is
-// read with getattr every time.
-class member_memo {
- public:
-  // Whether the remembered members still hold for cls.
-  bool holds_for(PyObject* cls) const {
-    if (cls != cls_.get()) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    PyTypeObject* meta = Py_TYPE(cls);
-    return meta == meta_ && has_version_tag(type) &&
-           capi::internals::version_tag(type) == type_tag_ && has_version_tag(meta) &&
-           capi::internals::version_tag(meta) == meta_tag_ &&
-           meta->tp_getattro == PyType_Type.tp_getattro;
-  }
-
-  // Member i as remembered (borrowed), if it was read and needs no __get__;
-  // only meaningful while holds_for(cls).
-  PyObject* known(std::size_t i) const {
-    PyObject* v = values_[i].get();
-    return v != nullptr && Py_TYPE(v)->tp_descr_get == nullptr ? v : nullptr;
-  }
-
-  // cls.<member i>
-  ref read(PyObject* cls, std::size_t i) {
-    if (holds_for(cls)) {
-      if (PyObject* v = known(i)) return ref::borrow(v);
-    } else {
-      forget();
-    }
-    const capi::name& attr = *category_members[i];
-    if (capi::internals::available && PyType_Check(cls) &&
-        Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) {
-      auto* type = reinterpret_cast<PyTypeObject*>(cls);
-      PyTypeObject* meta = Py_TYPE(cls);
-      // The two lookups type's getattro makes, in its order (no host code runs).
-      if (capi::internals::type_lookup(meta, attr.get()) == nullptr) {
-        PyObject* found = capi::internals::type_lookup(type, attr.get());  // borrowed
-        if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) {
-          ref value = ref::borrow(found);
-          if (has_version_tag(type) && has_version_tag(meta)) {
-            if (!cls_) {
-              cls_ = ref::borrow(cls);
-              meta_ = meta;
-              type_tag_ = capi::internals::version_tag(type);
-              meta_tag_ = capi::internals::version_tag(meta);
-            }
-            if (holds_for(cls)) values_[i] = value.copy();
-          }
-          return value;
-        }
-      }
-    }
-    return capi::getattr(cls, attr);
-  }
-
- private:
-  void forget() {
-    cls_.reset();
-    for (ref& v : values_) v.reset();
-  }
-
-  ref cls_;
-  PyTypeObject* meta_ = nullptr;  // type of cls_ when remembered
-  unsigned int type_tag_ = 0;
-  unsigned int meta_tag_ = 0;
-  ref values_[member_count];
-};
-
-// Tests the category against the members of MemoryRegionCategory, reading the
-// class from the namespace for every test, in the documented order.
+// The if/elif chain: `category == MemoryRegionCategory.<member>` for the six
+// members in order, the class looked up in the namespace for every test.
 memory_class classify_category(PyObject* globals, PyObject* category, member_memo& members) {
+  PyObject* cls = capi::global_borrowed(globals, cached.n_MemoryRegionCategory);
+  // The one dispatch: all six tests at once while none can run host code.
+  if (const auto answer = members.classify_by_identity(cls, category)) return *answer;
   for (std::size_t i = 0; i < member_count; ++i) {
-    PyObject* categories = capi::global_borrowed(globals, cached.n_MemoryRegionCategory);
-    // Asked at every test: host code run by an earlier one may have changed it.
-    const bool category_by_identity = compares_by_identity(Py_TYPE(category));
-    PyObject* known = category_by_identity && members.holds_for(categories) ? members.known(i)
-                                                                            : nullptr;
-    bool match;
-    if (known != nullptr && compares_by_identity(Py_TYPE(known))) {
-      match = category == known;  // borrowed: no host code has run since the lookups
-    } else {
-      ref owner = ref::borrow(categories);
-      ref member = members.read(owner.get(), i);
-      match = category_by_identity && compares_by_identity(Py_TYPE(member.get()))
-                  ? category == member.get()
-                  : capi::compare(category, member.get(), Py_EQ);
-    }
-    if (match) return i < flash_member_count ? memory_class::flash : memory_class::ram;
+    // Host code run by the last test may have rebound the class.
+    if (i > 0) cls = capi::global_borrowed(globals, cached.n_MemoryRegionCategory);
+    ref owner = ref::borrow(cls);
+    ref member = members.read(owner.get(), i);
+    if (is_category(category, member.get())) return class_of_member(i);
   }
   return memory_class::other;
 }
@@ -568,25 +177,16 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
   running_total flash;
   running_total ram;
   running_total other;
-  member_memo members;
-
+  member_memo members;  // MemoryRegionCategory's members as read so far
   ref sections = capi::getattr(model, cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
     ref region = capi::getattr(section, cached.n_execution_region);
     if (!truth(region.get())) region = ref::borrow(cached.s_empty.get());
     PyObject* found = capi::dict_item(categories.get(), region.get());
     ref category = ref::borrow(found != nullptr ? found : Py_None);
-
-    running_total& total = [&]() -> running_total& {
-      switch (classify_category(globals, category.get(), members)) {
-        case memory_class::flash:
-          return flash;
-        case memory_class::ram:
-          return ram;
-        default:
-          return other;
-      }
-    }();
+    const memory_class kind = classify_category(globals, category.get(), members);
+    running_total& total =
+        kind == memory_class::flash ? flash : kind == memory_class::ram ? ram : other;
     ref size = capi::getattr(section, cached.n_size);
     total.add(size.get(), PyNumber_InPlaceAdd);
   });
@@ -601,23 +201,32 @@ ref compute_flash_ram_attribution_impl(PyObject* globals, PyObject* const* args)
 
 // ---------------------------------------------------------------------------
 // compute_initialized_ram_cost(model)
+//
+//   total = 0
+//   for section in model.sections:
+//       if _is_initialized_ram_section(section):
+//           total += section.size
+//   return InitializedRamCost(initialized_ram_bytes=total,
+//                             estimated_flash_init_payload_bytes=total)
+
+// `_is_initialized_ram_section(section)` as now bound in the namespace, as a
+// condition.  While it is the module's own predicate, that runs in place,
+// without the call through its function object (it returns True or False).
+bool initialized_by_namespace(PyObject* globals, PyObject* section) {
+  PyObject* current = capi::global_borrowed(globals, cached.n_is_initialized_ram_section);
+  if (current == cached.originals.is_initialized_ram_section) {
+    return is_initialized_ram_section(globals, section);
+  }
+  ref predicate = ref::borrow(current);
+  ref verdict = capi::call(predicate.get(), section);
+  return capi::truth(verdict.get());
+}
 
 ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) {
   running_total total;
   ref sections = capi::getattr(args[0], cached.n_sections);
   capi::for_each(sections.get(), [&](PyObject* section) {
-    PyObject* current = capi::global_borrowed(globals, cached.n_is_initialized_ram_section);
-    bool initialized;
-    if (current == cached.originals.is_initialized_ram_section) {
-      // The module's own predicate, run directly instead of through its
-      // function object; it returns True or False.
-      initialized = is_initialized_ram_section(globals, section);
-    } else {
-      ref predicate = ref::borrow(current);
-      ref verdict = capi::call(predicate.get(), section);
-      initialized = capi::truth(verdict.get());
-    }
-    if (initialized) {
+    if (initialized_by_namespace(globals, section)) {
       ref size = capi::getattr(section, cached.n_size);
       total.add(size.get(), PyNumber_InPlaceAdd);
     }
