@@ -86,6 +86,15 @@ def test_symbols_contributors_regions_and_changes():
     assert "since the baseline" not in render_details(assemble_report(model(current)))
 
 
+def test_unattributed_symbols_are_explained_under_the_contributors():
+    details = render_details(assemble_report(model([SymbolEntry("main", 500, ".text", None),
+                                                    SymbolEntry("buf", 40, ".bss", "buf.o")])))
+    rows = block(details, "Largest contributors:")
+    assert [r.split()[-1] for r in rows[1:3]] == ["unknown_object", "buf.o"]
+    assert rows[3].startswith("  unknown_object: symbols the build names no object file") and "--map" in rows[3]
+    assert len(rows) == 4
+
+
 def test_colour_changes_nothing_but_colour_and_names_cannot_drive_the_terminal():
     report = assemble_report(model([SymbolEntry("evil\x1b[2J\x07", 10, ".text", "x.o")]))
     plain, coloured = render_details(report), render_details(report, colour=True)

@@ -163,6 +163,8 @@ REGION_ERRORS = [
     ("[[region]]\nname='A'\norigin=0\nlength=1\nsize=3\n", "region[0].size: unknown key"),
     ("[[region]\n", "invalid TOML"),
     ("memory = 1\n", "memory: unknown key"),
+    ("Memory Configuration\n\nName Origin Length Attributes\n", "a linker map, not a regions file (give a map with --map"),
+    ("\x7fELF\x01\x01\x01", "an ELF image, not a regions file"),
 ]
 
 
@@ -241,6 +243,27 @@ def test_regions_file_then_input_memory_configuration_then_inference():
     assert notes == []
     inferred = interpret(BuildRecords("x.elf", sections), note=notes.append)
     assert [r.name for r in inferred.memory_regions] == ["flash_0x00000100"] and len(notes) == 1
+
+
+@pytest.mark.parametrize("outside, expected", [
+    ([], None),
+    ([(".ramfunc", 0x9000_0000, 24)], "1 section(s) (24 B) run outside every memory region and count in no region "
+                                       "or total: .ramfunc"),
+    ([(".empty", 0x9000_0000, 0)], None),  # a section of size 0 costs nothing
+    ([(f".o{i}", 0x9000_0000 + 16 * i, 2) for i in range(7)], "7 section(s) (14 B) run outside every memory region "
+                                                               "and count in no region or total: .o0, .o1, .o2, .o3, "
+                                                               ".o4 and 2 more"),
+])
+def test_sections_outside_every_given_region_are_noted(outside, expected):
+    from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, interpret
+    sections = [SectionRecord(".text", 0x100, 0x10, 0x100, executable=True)]
+    sections += [SectionRecord(name, address, size, None) for name, address, size in outside]
+    regions = [RegionRecord("FLASH", 0, 0x1000, category=C.FLASH)]
+    for given, stated in ((regions, None), (None, regions)):  # a regions file, or the map's own
+        notes: list[str] = []
+        model = interpret(BuildRecords("x.map", list(sections), regions=stated), regions=given, note=notes.append)
+        assert notes == ([] if expected is None else [f"x.map: {expected}"])
+        assert [s.execution_region for s in model.sections[1:]] == [None] * len(outside)
 
 
 @pytest.mark.skipif(shutil.which("as") is None, reason="binutils as not installed")

@@ -137,6 +137,8 @@ def test_without_a_baseline(tmp_path):
     assert re.search(r'<body[^>]*data-ready="true"', dom) and boxes(dom, "Flash") >= 10
     assert "no baseline to compare with" in dom and "<th class=\"num\">Change</th>" not in dom
     assert "<h2>Changes since the baseline</h2>" not in dom and "<label class=\"colour\"" not in dom
+    # What can block the build comes before the regions, treemaps and tables.
+    assert -1 < dom.index("<h2>Issues</h2>") < dom.index("<h2>Regions</h2>")
 
 
 DRIVER = """

@@ -184,8 +184,11 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
 # -- the commands -----------------------------------------------------------------
 
 HELP_EPILOG = """\
-BUILD is an ELF image (its memory regions from --regions R.toml, else inferred) or a
-JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
+BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object
+file and archive), a GNU ld or lld map alone, or a JSON build file; the memory regions
+of an ELF image or map come from --regions R.toml, else a GNU ld map, else are inferred.
+IAR and armlink maps are not read. A JSON build file:
+{"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
 name, size and its load and execution regions, each symbol with name, size, section,
 object file and archive. PATH "-" reads the build from standard input.
@@ -216,7 +219,7 @@ current directory (the first found is used; flags win):
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Firmware memory-footprint analysis of a normalised build.",
+        prog=PROG, description="Firmware memory-footprint analysis of an ELF image, a linker map or a JSON build file.",
         epilog=HELP_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"{PROG} {quellmark.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -248,14 +251,15 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
         sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
 
-    analyze = command("analyze", "analyse a build", "Analyse a build: an ELF image or a JSON build file.")
+    analyze = command("analyze", "analyse a build",
+                      "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
-                      "Write a build (an ELF image or a JSON build file) as a JSON build file.")
+                      "Write a build (an ELF image, a GNU ld or lld map, or a JSON build file) as a JSON build file.")
     inputs(convert)
     convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it (- for standard output)")
     convert.add_argument("--quiet", action="store_true", help="show no progress on stderr")

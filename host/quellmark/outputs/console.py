@@ -18,6 +18,7 @@ from quellmark.domain import AnalysisReport, Component, Severity, SymbolEntry
 
 MAX_ISSUES = 20
 TOP_ROWS = 10
+UNATTRIBUTED = "unknown_object"  # the contributor name of symbols with neither object file nor archive
 
 _SEVERITY_ORDER = {Severity.ERROR: 0, Severity.WARNING: 1, Severity.INFO: 2}
 _STYLE = {"error": "1;31", "warning": "33", "info": "36", "grow": "31", "shrink": "32", "head": "1"}
@@ -101,7 +102,12 @@ def _contributors(components: list[Component], colour: bool) -> list[str]:
              _Cell(c.name)] for c in components[:TOP_ROWS]]
     header = [_Cell("flash", right=True), _Cell("ram", right=True), _Cell("symbols", right=True),
               _Cell("archive or object")]
-    return [_heading("Largest contributors:", colour)] + (_table(header, rows, colour) if rows else ["  none"])
+    lines = [_heading("Largest contributors:", colour)] + (_table(header, rows, colour) if rows else ["  none"])
+    # The name the attribution gives symbols with neither; it reads like a file, so say what it is.
+    if any(c.name == UNATTRIBUTED for c in components[:TOP_ROWS]):
+        lines.append(f"  {UNATTRIBUTED}: symbols the build names no object file or archive for "
+                     "(an ELF image names them in its linker map: add --map FILE)")
+    return lines
 
 
 def _regions(report: AnalysisReport, colour: bool) -> list[str]:

@@ -19,6 +19,21 @@ from quellmark.toolchains.errors import LoadError
 __all__ = ["LoadError", "detect", "load"]
 
 ELF_MAGIC = b"\x7fELF"
+UNSUPPORTED = "which quellmark does not read (it reads ELF images, GNU ld and lld maps, and JSON build files)"
+
+# Opening lines of other linkers' maps: such a map gets one line naming it,
+# rather than a complaint that it is not a map at all.
+_FOREIGN_MAPS = ((b"IAR ELF Linker", "an IAR ILINK map"), (b"IAR Universal Linker", "an IAR XLINK map"),
+                 (b"Tool: armlink", "an Arm armlink map"))
+
+
+def foreign_map(data: bytes) -> str | None:
+    """What other linker wrote the map in `data` ("an IAR ILINK map"), if one we know of did."""
+    head = data[:1024]
+    for mark, kind in _FOREIGN_MAPS:
+        if mark in head:
+            return kind
+    return None
 
 
 def detect(data: bytes) -> str | None:
@@ -77,11 +92,18 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         except BuildFileError as exc:
             raise LoadError(source, str(exc).removeprefix(f"{source}: ")) from None
     if kind is None:
-        raise LoadError(source, "not a recognised input (expected an ELF image, a linker map or a JSON build file)")
+        foreign = foreign_map(data)
+        if foreign is not None:
+            raise LoadError(source, f"{foreign}, {UNSUPPORTED}")
+        raise LoadError(source, "not a recognised input "
+                                "(expected an ELF image, a GNU ld or lld map, or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
     def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:
         name = display_name(map_path)
+        foreign = None if maps.is_map(map_data) else foreign_map(map_data)
+        if foreign is not None:
+            raise LoadError(name, f"{foreign}, which quellmark does not read (--map takes a GNU ld or lld map)")
         try:
             linker_map = maps.read(map_data, name)
         except ReadError as exc:

@@ -190,7 +190,8 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
               note: Callable[[str], None] | None = None) -> NormalizedBuildModel:
     """The build model of `records`.  `regions` (from a regions file) take
     precedence over the input's own memory configuration; with neither, the
-    regions are inferred and `note` (when given) is told so in one line."""
+    regions are inferred and `note` (when given) is told so in one line, as it
+    is of sections that run outside every region given."""
     sections = records.sections
     chosen = list(regions) if regions is not None else records.regions
     run_region: dict[int, str | None] = {}
@@ -222,6 +223,15 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
                 region = place.region_of(s.load_address)
                 load_region[i] = region.name if region else None
 
+    if chosen is not None and note is not None:
+        # Their bytes count in no region and no total, so the user hears of them.
+        outside = [s for i, s in enumerate(sections) if s.size and run_region[i] is None]
+        if outside:
+            listed = ", ".join(s.name for s in outside[:5])
+            if len(outside) > 5:
+                listed += f" and {len(outside) - 5} more"
+            note(f"{records.source}: {len(outside)} section(s) ({sum(s.size for s in outside)} B) run outside every "
+                 f"memory region and count in no region or total: {listed}")
     placements = [
         SectionPlacement(name=s.name, size=s.size, load_region=load_region[i], execution_region=run_region[i],
                          address=s.address, has_load_image=s.load_address is not None)

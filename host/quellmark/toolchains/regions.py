@@ -37,6 +37,15 @@ def load_regions(path: str | PathLike[str]) -> list[RegionRecord]:
 
 
 def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecord]:
+    from quellmark.toolchains import detect
+
+    # A build file given in the wrong place gets a line that says so, not a TOML error.
+    kind = detect(data)
+    if kind == "map":
+        raise LoadError(source, "a linker map, not a regions file (give a map with --map, or analyse it alone: "
+                                "a GNU ld map states its regions)")
+    if kind == "elf":
+        raise LoadError(source, "an ELF image, not a regions file")
     try:
         document = tomllib.loads(data.decode("utf-8"))
     except UnicodeDecodeError as exc:

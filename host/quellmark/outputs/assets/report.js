@@ -56,6 +56,19 @@
   search.placeholder = "Search symbols, object files, archives, sections";
   search.setAttribute("aria-label", "Search");
 
+  // -- issues: what may block the build comes first --------------------------
+  var issueBox = add(body, el("section"));
+  add(issueBox, el("h2", null, "Issues"));
+  if (!data.issues.length) add(issueBox, el("p", "info", "No issues."));
+  var list = add(issueBox, el("ul", "issues"));
+  data.issues.forEach(function (issue) {
+    var li = add(list, el("li", "sev-" + issue[0]));
+    add(li, el("span", "sev", issue[0]));
+    add(li, el("code", null, issue[1]));
+    add(li, el("span", "title", issue[2]));
+    if (issue[3]) add(li, el("div", "desc", issue[3]));
+  });
+
   // -- regions ----------------------------------------------------------------
   var regionBox = add(body, el("section"));
   add(regionBox, el("h2", null, "Regions"));
@@ -352,18 +365,6 @@
        cls: function (i) { return changeClass(ch[i][4]); }}
     ], lowered(function (i) { return ch[i][0]; }), 4));
   }
-
-  var issueBox = add(body, el("section"));
-  add(issueBox, el("h2", null, "Issues"));
-  if (!data.issues.length) add(issueBox, el("p", "info", "No issues."));
-  var list = add(issueBox, el("ul", "issues"));
-  data.issues.forEach(function (issue) {
-    var li = add(list, el("li", "sev-" + issue[0]));
-    add(li, el("span", "sev", issue[0]));
-    add(li, el("code", null, issue[1]));
-    add(li, el("span", "title", issue[2]));
-    if (issue[3]) add(li, el("div", "desc", issue[3]));
-  });
 
   var currentQuery = "";
   var timer = null;
