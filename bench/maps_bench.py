@@ -16,6 +16,7 @@ several runs; on a shared machine the spread between runs is wide).
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -57,6 +58,10 @@ def command_seconds(argv: list[str], rounds=3) -> float:
 def main() -> None:
     from quellmark.toolchains import _readers, maps
 
+    missing = [tool for tool in ("arm-none-eabi-gcc", "arm-none-eabi-ar", "ld.lld") if shutil.which(tool) is None]
+    if missing:
+        sys.exit(f"maps_bench: missing {', '.join(missing)}; install Debian's gcc-arm-none-eabi, "
+                 "binutils-arm-none-eabi and lld")
     build_firmware()
     quellmark = str(Path(sys.executable).parent / "quellmark")
     rows = []
