@@ -11,13 +11,13 @@ from __future__ import annotations
 
 import dataclasses
 import sys
-import time
 import tracemalloc
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import buildpair  # noqa: E402
+from test_bench import best_of  # noqa: E402
 from quellmark import _speedups  # noqa: E402
 from quellmark.analysis import size_attribution as sa  # noqa: E402
 from quellmark.toolchains.base import NormalizedBuildModel  # noqa: E402
@@ -43,15 +43,6 @@ def record_types(slots: bool):
     return Symbol, Section
 
 
-def best(fn, rounds=3):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
     current, baseline = buildpair.generate(n)
@@ -75,7 +66,7 @@ def main() -> None:
             "size_changes (host)": lambda: _speedups.size_changes(symbols, base),
         }
         for label, call in calls.items():
-            rows.setdefault(label, []).append(best(call))
+            rows.setdefault(label, []).append(best_of(call))
         rows.setdefault("memory of the symbol list (MB)", []).append(memory / 1e6)
     for label, (plain, slotted) in rows.items():
         print(f"{label:38}{plain:10.3f}{slotted:10.3f}")

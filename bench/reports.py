@@ -24,22 +24,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from report_builds import large_build  # noqa: E402
+from test_bench import best_of  # noqa: E402
 
 from quellmark.assembler import assemble_report  # noqa: E402
 from quellmark.outputs.html_report import render_html_report  # noqa: E402
 from quellmark.outputs.json_report import dumps, render_json_report, report_document  # noqa: E402
 from quellmark.outputs.markdown_report import render_markdown_report  # noqa: E402
-
-
-def best(fn, rounds=3):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def page_ms(page: str) -> float | None:
@@ -70,12 +63,12 @@ def main(sizes: list[int]) -> None:
         report = assemble_report(model, baseline=baseline)
         assembled = time.perf_counter() - start
         document = report_document(report)
-        whole = best(lambda: render_json_report(report))
-        fast = best(lambda: dumps(document))
-        slow = best(lambda: json.dumps(document, ensure_ascii=False, separators=(",", ":")))
-        markdown = best(lambda: render_markdown_report(report))
+        whole = best_of(lambda: render_json_report(report))
+        fast = best_of(lambda: dumps(document))
+        slow = best_of(lambda: json.dumps(document, ensure_ascii=False, separators=(",", ":")))
+        markdown = best_of(lambda: render_markdown_report(report))
         page = render_html_report(report)
-        html = best(lambda: render_html_report(report))
+        html = best_of(lambda: render_html_report(report))
         ms = page_ms(page)
         del document
         print(f"{n:>9,} {assembled:>8.2f}s {whole:>6.2f}s {fast:>6.2f}s {slow:>6.2f}s {slow / fast:>5.1f}x {markdown * 1000:>7.1f}ms"
