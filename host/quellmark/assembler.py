@@ -49,12 +49,13 @@ from quellmark.domain import (
     Severity,
     SymbolEntry,
 )
+from quellmark.rollups import attribute, reading_difference, sizes_by_origin
 from quellmark.rules.base import RuleContext
 from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, UnexpectedSectionLocationRule
 from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
-SCHEMA_VERSION = "1"
+SCHEMA_VERSION = "2"
 TOP_CONTRIBUTORS = 25
 TOP_SYMBOLS = 25
 TOP_CHANGES = 10
@@ -89,16 +90,36 @@ def _has_flash_copy(section: Any, categories: dict[str, MemoryRegionCategory]) -
     return bool(has_image) and load is not None and categories.get(load) in FLASH_CATEGORIES
 
 
+def _copied_by_facts(section: Any, categories: dict[str, MemoryRegionCategory]) -> bool:
+    """Whether a section has a flash copy, from what the image states: it has
+    contents, loads into a flash-class region and runs elsewhere."""
+    load, execution = section.load_region, section.execution_region
+    return (bool(section.has_load_image) and section.size > 0 and load is not None and load != execution
+            and categories.get(load) in FLASH_CATEGORIES and categories.get(execution or "") not in FLASH_CATEGORIES)
+
+
 def _measure(model: NormalizedBuildModel) -> _Measure:
     categories = {region.name: region.category for region in model.memory_regions}
     attribution = size_attribution.compute_flash_ram_attribution(model)
-    init_cost = size_attribution.compute_initialized_ram_cost(model)
+    # A build that states each section's contents and load address is
+    # counted from those facts; the core's name-based rules serve the others.
+    facts = bool(getattr(model, "load_facts", False))
+    if facts:
+        copied_sections = {id(s) for s in model.sections if _copied_by_facts(s, categories)}
+        copied_bytes = sum(s.size for s in model.sections if id(s) in copied_sections)
+        init_cost = size_attribution.InitializedRamCost(initialized_ram_bytes=copied_bytes,
+                                                        estimated_flash_init_payload_bytes=copied_bytes)
+    else:
+        init_cost = size_attribution.compute_initialized_ram_cost(model)
 
     used = {region.name: 0 for region in model.memory_regions}
     section_usage: dict[str, SectionUsage] = {}
     flash_copies = 0
     for section in model.sections:
-        initialised = bool(size_attribution._is_initialized_ram_section(section))
+        if facts:
+            initialised = id(section) in copied_sections
+        else:
+            initialised = bool(size_attribution._is_initialized_ram_section(section))
         execution, load = section.execution_region, section.load_region
         occupied = []
         if execution in used:
@@ -109,7 +130,7 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
             occupied.append(load)
         category = categories.get(execution or "")
         runs_from_flash = category in FLASH_CATEGORIES
-        copied = initialised and not runs_from_flash and _has_flash_copy(section, categories)
+        copied = initialised and not runs_from_flash and (facts or _has_flash_copy(section, categories))
         if copied:
             flash_copies += section.size
         section_usage.setdefault(section.name, SectionUsage(
@@ -191,11 +212,17 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         {"summary": {"utilization_by_region": cur.utilization}},
         {"summary": {"utilization_by_region": base.utilization}},
     )
-    # A name of the same size on both sides gives an "unchanged" entry, which
-    # none of the rankings and lists below keeps: such names are left out.
-    changes = _speedups.size_changes(current.symbols, baseline.symbols)
-    if changes is None:  # names or sizes of other types
-        changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+    # Builds read two ways name their symbols differently (a map alone names
+    # input sections, an image its symbols): they compare by archive(member).
+    by_object = reading_difference(current, baseline) is not None
+    if by_object:
+        changes = _speedups.drop_equal(sizes_by_origin(current.symbols), sizes_by_origin(baseline.symbols))
+    else:
+        # A name of the same size on both sides gives an "unchanged" entry, which
+        # none of the rankings and lists below keeps: such names are left out.
+        changes = _speedups.size_changes(current.symbols, baseline.symbols)
+        if changes is None:  # names or sizes of other types
+            changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
     changed, was = changes
     symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
     total_entries = compare_named_numeric_values(
@@ -206,6 +233,7 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
         baseline={r.name: r.used for r in base.region_usage})
     return {
         "status": "ok",
+        "compared_by": "object" if by_object else "symbol",
         "flash_delta_bytes": cur.total_flash - base.total_flash,
         "ram_delta_bytes": cur.total_ram - base.total_ram,
         "top_regressions": _with_sizes(ranking.rank_top_regressions(symbol_entries, limit=TOP_CHANGES), symbol_entries),
@@ -220,9 +248,12 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
-                    now: datetime | None = None, budgets: Budgets | None = None) -> AnalysisReport:
+                    now: datetime | None = None, budgets: Budgets | None = None,
+                    source_root: str | None = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
-    with the issues of `budgets` (BudgetError when one cannot be checked)."""
+    with the issues of `budgets` (BudgetError when one cannot be checked);
+    `source_root` is the folder that source paths are shown relative to
+    (default: the one the debug information suggests)."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -263,6 +294,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
         components=components,
         symbols=list(model.symbols),
         section_usage=cur.section_usage,
+        attribution=attribute(model, cur.section_usage, source_root=source_root),
     )
 
     context = RuleContext(model=model, report=report)

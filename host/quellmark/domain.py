@@ -63,6 +63,18 @@ class SymbolEntry:
     archive: str | None = None
 
 
+@dataclass(slots=True)
+class PlacedSymbol(SymbolEntry):
+    """A symbol read from an image or map, which says where it lies: its
+    address, the source file it came from (the full path, as the debug
+    information or the object file names it; None when nothing does) and the
+    other names of the same bytes (aliases: same section, address and size)."""
+
+    address: int | None = None
+    source: str | None = None
+    aliases: tuple[str, ...] = ()
+
+
 @dataclass
 class ReportMetadata:
     target_name: str | None
@@ -118,6 +130,32 @@ class SectionUsage:
 
 
 @dataclass
+class Rollup:
+    """One row of a rollup: the bytes of the symbols of one contributor,
+    source file or folder (`path` None: those without one)."""
+
+    path: str | None
+    flash: int = 0
+    ram: int = 0
+    symbols: int = 0
+
+
+@dataclass
+class Attribution:
+    """Who fills the memory.  Each rollup's rows plus the unattributed bytes
+    (those that lie in no symbol) equal the report's totals, flash and RAM."""
+
+    contributors: list[Rollup] = field(default_factory=list)  # every archive or object file
+    sources: list[Rollup] = field(default_factory=list)  # by source file, as shown
+    directories: list[Rollup] = field(default_factory=list)  # by the folder of the source file
+    unattributed_flash: int = 0
+    unattributed_ram: int = 0
+    unattributed_by_section: dict[str, int] = field(default_factory=dict)
+    shown: dict[str, str] = field(default_factory=dict)  # full source path -> as the reports show it
+    debug_info: bool = False  # whether the source files come from debug information
+
+
+@dataclass
 class Issue:
     id: str
     severity: Severity
@@ -137,3 +175,4 @@ class AnalysisReport:
     regressions: dict[str, Any] = field(default_factory=dict)
     symbols: list[SymbolEntry] = field(default_factory=list)  # every symbol of the build
     section_usage: dict[str, SectionUsage] = field(default_factory=dict)  # by section name
+    attribution: Attribution | None = None

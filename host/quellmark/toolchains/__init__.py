@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from os import PathLike
+from typing import Any
 
 from quellmark.toolchains.base import NormalizedBuildModel
 from quellmark.toolchains.errors import LoadError
@@ -19,6 +20,7 @@ from quellmark.toolchains.errors import LoadError
 __all__ = ["LoadError", "detect", "load"]
 
 ELF_MAGIC = b"\x7fELF"
+ET_REL = 1
 UNSUPPORTED = "which quellmark does not read (it reads ELF images, GNU ld and lld maps, and JSON build files)"
 
 # Opening lines of other linkers' maps: such a map gets one line naming it,
@@ -76,6 +78,8 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     from quellmark.buildfile import BuildFileError, parse_build_bytes
     from quellmark.toolchains import elf, maps
     from quellmark.toolchains._readers import ReadError
+    from quellmark.toolchains.attribution import assign_sources, merge_aliases
+    from quellmark.toolchains.crosscheck import first_difference
     from quellmark.toolchains.records import interpret
     from quellmark.toolchains.regions import load_regions
 
@@ -115,14 +119,50 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
 
     if kind == "map":
         records = maps.records(read_map(path, data), regions=region_records)
+        assign_sources(records.symbols, [], [], thumb=False)
+        records.symbols = merge_aliases(records.symbols)
         return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
     except ReadError as exc:
         raise LoadError(source, exc.problem) from None
+    if records.facts.get("elf_type") == ET_REL:
+        raise LoadError(source, "an object file, not a linked image")
+    thumb = records.facts.get("machine") == "ARM"
     if map is not None:
+        map_name = display_name(map)
         linker_map = read_map(map, _read(map))
-        maps.attribute(records, linker_map, thumb=records.facts.get("machine") == "ARM")
+        image = [(s.name, s.address, s.size) for s in records.sections]
+        listed = [(s.name, s.address, s.size) for s in maps.allocated(linker_map, linker_map.regions)
+                  if s.address is not None]
+        difference = first_difference(image, listed)
+        if difference is not None:
+            raise LoadError(map_name, f"not the map of {source}: {difference}")
+        maps.attribute(records, linker_map, thumb=thumb)
         if records.regions is None:
             records.regions = linker_map.regions
+    units, variables = _debug_info(data, source, note)
+    records.debug_info = bool(units)
+    records.source_root = assign_sources(records.symbols, units, variables, thumb=thumb)
+    records.symbols = merge_aliases(records.symbols)
     return interpret(records, regions=region_records, note=note)
+
+
+def _debug_info(data: bytes, source: str, note: Callable[[str], None] | None) -> tuple[list[Any], list[Any]]:
+    """The compile units and fixed-address variables of the image's debug
+    information; broken debug information is a note, never an error."""
+    from quellmark.toolchains import _readers
+
+    read_dwarf = getattr(_readers, "read_dwarf", None)
+    if read_dwarf is None:
+        return [], []
+    try:
+        units, variables, notes = read_dwarf(data)
+    except _readers.ReadError as exc:
+        if note is not None:
+            note(f"{source}: debug information not read ({exc.problem}); symbols keep what the image says")
+        return [], []
+    if note is not None:
+        for text in notes:
+            note(f"{source}: {text}")
+    return list(units), list(variables)

@@ -82,8 +82,10 @@ def records(data: bytes, source: str) -> BuildRecords:
 
     symbols = []
     add = symbols.append
+    # ARM marks a Thumb function by bit 0 of its address; the model keeps its first byte.
+    thumb_bit = ~1 if machine == 40 else ~0
     kinds = {STT_OBJECT: "object", STT_FUNC: "function", STT_COMMON: "object"}
-    for name, demangled, value, size, kind, _bind, _vis, shndx, special, file in raw_symbols:
+    for name, demangled, value, size, kind, bind, _vis, shndx, special, file in raw_symbols:
         if size == 0 or kind not in kinds:
             continue
         if special == 0:
@@ -94,8 +96,10 @@ def records(data: bytes, source: str) -> BuildRecords:
             section = None
         else:
             continue  # absolute or another reserved index
-        # Positional: SymbolRecord(name, raw_name, size, address, section, object_file, archive, kind).
-        add(SymbolRecord(demangled or name, name, size, value, section, file, None, kinds[kind]))
+        # Positional: SymbolRecord(name, raw_name, size, address, section, object_file, archive, kind, binding).
+        if kind == STT_FUNC:
+            value &= thumb_bit
+        add(SymbolRecord(demangled or name, name, size, value, section, file, None, kinds[kind], bind))
 
     arm = {ARM_ATTRIBUTES[tag]: value for tag, value in attributes if tag in ARM_ATTRIBUTES}
     machine_name = MACHINES.get(machine, f"machine {machine}")
@@ -111,4 +115,6 @@ def records(data: bytes, source: str) -> BuildRecords:
         target_name=f"{machine_name} {cpu}" if cpu else machine_name,
         toolchain="; ".join(comments) or None,
         facts=facts,
+        input_kind="elf",
+        load_facts=True,
     )

@@ -168,7 +168,7 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
     sections = allocated(linker_map, chosen)
     names = unique_names([s.name for s in sections], [s.line for s in sections])
     out = BuildRecords(source=linker_map.source, regions=linker_map.regions, toolchain=_toolchain(linker_map),
-                       facts={"map_format": linker_map.format, "target": linker_map.target})
+                       facts={"map_format": linker_map.format, "target": linker_map.target}, input_kind="map")
     for name, s in zip(names, sections):
         assert s.address is not None
         load = None if s.zero_filled else (s.load_address if s.load_address is not None else s.address)

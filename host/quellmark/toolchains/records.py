@@ -27,7 +27,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
+from quellmark.domain import MemoryRegion, MemoryRegionCategory, PlacedSymbol, SectionPlacement, SymbolEntry
 from quellmark.toolchains.base import NormalizedBuildModel
 
 # A new inferred region starts wherever the gap to the previous bytes exceeds this.
@@ -70,6 +70,9 @@ class SymbolRecord:
     object_file: str | None = None
     archive: str | None = None
     kind: str = "object"  # "function" or "object"
+    binding: int = 1  # as ELF writes it: 0 local, 1 global, 2 weak (a map lists globals)
+    source: str | None = None  # the source file's full path, when known
+    aliases: tuple[str, ...] = ()  # other names of the same bytes
 
 
 @dataclass(slots=True)
@@ -90,6 +93,10 @@ class BuildRecords:
     target_name: str | None = None
     toolchain: str | None = None
     facts: dict[str, Any] = field(default_factory=dict)
+    input_kind: str | None = None  # "elf" or "map"
+    debug_info: bool | None = None
+    source_root: str | None = None
+    load_facts: bool = False  # has_load_image of each section is what the file states
 
 
 def category_by_name(name: str) -> MemoryRegionCategory | None:
@@ -237,7 +244,11 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
                          address=s.address, has_load_image=s.load_address is not None)
         for i, s in enumerate(sections)
     ]
-    # Positional: SymbolEntry(name, size, section, object_file, archive).
-    symbols = [SymbolEntry(y.name, y.size, y.section, y.object_file, y.archive) for y in records.symbols]
+    # Positional: PlacedSymbol(name, size, section, object_file, archive, address, source, aliases).
+    symbols: list[SymbolEntry] = [
+        PlacedSymbol(y.name, y.size, y.section, y.object_file, y.archive, y.address, y.source, y.aliases)
+        for y in records.symbols]
     return NormalizedBuildModel(memory_regions=model_regions, sections=placements, symbols=symbols,
-                                target_name=records.target_name, toolchain=records.toolchain)
+                                target_name=records.target_name, toolchain=records.toolchain,
+                                input_kind=records.input_kind, debug_info=records.debug_info,
+                                source_root=records.source_root, load_facts=records.load_facts)

@@ -1,0 +1,169 @@
+"""Who each symbol belongs to, shared by every reader: aliases made one
+entry, and each symbol's source file from the debug information's compile
+units, else from its object file.  docs/counting-rules.md states the rules.
+
+    merge_aliases(symbols)                    -> the symbols, each alias group one entry
+    assign_sources(symbols, units, variables, thumb=...) -> the build's own source root
+"""
+
+from __future__ import annotations
+
+import posixpath
+from bisect import bisect_right
+from collections import Counter
+from collections.abc import Sequence
+
+from quellmark.toolchains.records import SymbolRecord
+
+STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
+# Which name of an alias group the entry takes: a strong global first, then a weak one, then a local.
+_BINDING_RANK = {STB_GLOBAL: 0, STB_GNU_UNIQUE: 0, STB_WEAK: 1, STB_LOCAL: 2}
+
+
+def _name_bytes(name: str) -> bytes:
+    return name.encode("utf-8", "surrogateescape")
+
+
+def merge_aliases(symbols: list[SymbolRecord]) -> list[SymbolRecord]:
+    """`symbols` with each group of the same section, address and size made
+    one entry, at the place of the group's first member.  The entry is the
+    member with the strongest binding (global, then weak, then local), then
+    the first raw name in byte order, so that it is the same from build to
+    build; it lists the others' names, in that order, as its aliases."""
+    groups: dict[tuple[str | None, int, int], list[int]] = {}
+    for i, symbol in enumerate(symbols):
+        if symbol.address is not None:
+            groups.setdefault((symbol.section, symbol.address, symbol.size), []).append(i)
+    if len(groups) == len(symbols):
+        return symbols
+    drop: set[int] = set()
+    keep: dict[int, SymbolRecord] = {}
+    for members in groups.values():
+        if len(members) == 1:
+            continue
+        ranked = sorted(members, key=lambda i: (_BINDING_RANK.get(symbols[i].binding, 3),
+                                                _name_bytes(symbols[i].raw_name)))
+        entry = symbols[ranked[0]]
+        names = list(dict.fromkeys(symbols[i].name for i in ranked[1:] if symbols[i].name != entry.name))
+        entry.aliases = tuple(names)
+        # The entry takes the object file or source another member knows (a
+        # local names its file, a global does not).
+        for i in ranked[1:]:
+            other = symbols[i]
+            if entry.object_file is None and other.object_file is not None:
+                entry.object_file, entry.archive = other.object_file, other.archive
+            if entry.source is None and other.source is not None:
+                entry.source = other.source
+        keep[members[0]] = entry
+        drop.update(members)
+    out = []
+    for i, symbol in enumerate(symbols):
+        if i in keep:
+            out.append(keep[i])
+        elif i not in drop:
+            out.append(symbol)
+    return out
+
+
+def unit_path(name: str, comp_dir: str | None) -> str:
+    """The full path of a compile unit: its name, joined to its compilation
+    folder when relative, normalised ("a/./b/../c.c" is "a/c.c")."""
+    name = name.replace("\\", "/") if _windows(name) or _windows(comp_dir or "") else name
+    if comp_dir and not name.startswith("/") and not _windows(name):
+        name = f"{comp_dir.replace(chr(92), '/') if _windows(comp_dir) else comp_dir}/{name}"
+    return posixpath.normpath(name) if name else name
+
+
+def _windows(path: str) -> bool:
+    return len(path) > 2 and path[1] == ":" and path[2] in "\\/"
+
+
+def object_origin(symbol: SymbolRecord) -> str | None:
+    """The object file that holds `symbol` as a map writes it: archive(member), or the object file."""
+    if symbol.archive and symbol.object_file:
+        return f"{symbol.archive}({symbol.object_file})"
+    return symbol.archive or symbol.object_file or None
+
+
+class _Ranges:
+    """Which compile unit's address ranges hold an address (the first unit
+    listed, where ranges overlap)."""
+
+    def __init__(self, units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]]) -> None:
+        spans = sorted(((low, high, index) for index, (_n, _d, ranges) in enumerate(units)
+                        for low, high in ranges if high > low), key=lambda span: (span[0], span[2]))
+        self.lows = [span[0] for span in spans]
+        self.spans = spans
+        # The furthest end of any span up to each position, to stop the search early.
+        reach, furthest = [], -1
+        for _low, high, _index in spans:
+            furthest = max(furthest, high)
+            reach.append(furthest)
+        self.reach = reach
+
+    def unit_at(self, address: int) -> int | None:
+        i = bisect_right(self.lows, address) - 1
+        best = None
+        while i >= 0 and self.reach[i] > address:
+            low, high, index = self.spans[i]
+            if low <= address < high and (best is None or index < best):
+                best = index
+            i -= 1
+        return best
+
+
+def assign_sources(symbols: Sequence[SymbolRecord],
+                   units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]],
+                   variables: Sequence[tuple[str, int, int]], *, thumb: bool) -> str | None:
+    """Gives each symbol its source file (`source`, a full path): a function
+    the compile unit whose ranges hold its address (`thumb`: bit 0 of a
+    function address cleared first), a data object the unit whose variable
+    sits at its address; any other symbol, and any the units do not cover,
+    its object file (`archive(member)` or the object file, as the map or the
+    image's STT_FILE names it).  Returns the folder of the build's own
+    sources: what the compilation folder shared by most units and the units
+    compiled there have in common ("" when their paths are relative), or None
+    without units."""
+    paths = [unit_path(name, comp_dir) for name, comp_dir, _ranges in units]
+    ranges = _Ranges(units)
+    at: dict[int, int] = {}
+    for _name, address, unit in variables:
+        if 0 <= unit < len(paths):
+            at.setdefault(address, unit)
+    for symbol in symbols:
+        unit = None
+        if symbol.address is not None and paths:
+            if symbol.kind == "function":
+                unit = ranges.unit_at(symbol.address & ~1 if thumb else symbol.address)
+            else:
+                unit = at.get(symbol.address)
+        symbol.source = paths[unit] if unit is not None else (symbol.source or object_origin(symbol))
+    return source_root(units, paths)
+
+
+def source_root(units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]],
+                paths: Sequence[str]) -> str | None:
+    """The common folder of the compilation folder most units share and of
+    the units compiled there; "" when that folder is relative (a build that
+    maps its folder to "." with -ffile-prefix-map), None without units."""
+    if not units:
+        return None
+    folders = Counter(posixpath.normpath(comp_dir) if comp_dir else "." for _name, comp_dir, _ranges in units)
+    main = folders.most_common(1)[0][0]
+    if not main.startswith("/"):
+        return ""
+    own = [posixpath.dirname(path) for (_n, comp_dir, _r), path in zip(units, paths)
+           if (posixpath.normpath(comp_dir) if comp_dir else ".") == main and path.startswith("/")]
+    return common_folder([main, *own])
+
+
+def common_folder(paths: Sequence[str]) -> str:
+    """The deepest folder that holds every absolute path in `paths` ("/" at the top)."""
+    split = [p.rstrip("/").split("/") for p in paths]
+    common: list[str] = []
+    for parts in zip(*split):
+        if all(part == parts[0] for part in parts):
+            common.append(parts[0])
+        else:
+            break
+    return "/".join(common) or "/"
