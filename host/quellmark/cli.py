@@ -1,6 +1,6 @@
 """The `quellmark` command line.
 
-    quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
+    quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]] [--source-root DIR]
                       [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
                       [--quiet]
     quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
@@ -256,6 +256,9 @@ def _parser() -> argparse.ArgumentParser:
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
+    analyze.add_argument("--source-root", metavar="DIR",
+                         help="show source files relative to DIR (default: the folder the debug information "
+                              "suggests for the build's own sources)")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
@@ -376,6 +379,12 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
         _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
+    if baseline is not None:
+        from quellmark.rollups import reading_difference
+
+        difference = reading_difference(model, baseline)
+        if difference is not None:
+            _warn(f"{difference}: symbols are compared per archive(member), sections and totals as usual")
     budgets = _budgets(args)
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
@@ -385,7 +394,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         raise UserError(str(exc)) from None
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now)
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now,
+                                 source_root=getattr(args, "source_root", None))
     except BudgetError as exc:
         raise UserError(str(exc)) from None
     if _RETAINED is not None:

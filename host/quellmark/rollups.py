@@ -72,7 +72,10 @@ def _shown_paths(paths: Iterable[str], root: str | None) -> dict[str, str]:
             shown[path] = _relative(path, root)
         else:
             outside.append(path)
-    shown.update(short_paths(outside))
+    inside = set(shown.values())
+    for path, text in short_paths(outside).items():
+        # A library file that would read like one of the build's own shows whole.
+        shown[path] = path if text in inside else text
     return shown
 
 

@@ -14,7 +14,7 @@ import re
 from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
-from quellmark.domain import AnalysisReport, Component, Severity, SymbolEntry
+from quellmark.domain import AnalysisReport, Component, Rollup, Severity, SymbolEntry
 
 MAX_ISSUES = 20
 TOP_ROWS = 10
@@ -110,6 +110,30 @@ def _contributors(components: list[Component], colour: bool) -> list[str]:
     return lines
 
 
+def _unattributed(report: AnalysisReport) -> list[str]:
+    attribution = report.attribution
+    if attribution is None:
+        return []
+    return [f"  Unattributed (in no symbol: fill, alignment, literal pools, merged strings): "
+            f"{attribution.unattributed_flash} B of flash, {attribution.unattributed_ram} B of RAM"]
+
+
+def _rollup(title: str, rows: Sequence[Rollup], label: str, colour: bool) -> list[str]:
+    cells = [[_Cell(r.flash, right=True), _Cell(r.ram, right=True), _Cell(r.symbols, right=True),
+              _Cell(r.path if r.path is not None else "(no source file)")] for r in rows[:TOP_ROWS]]
+    header = [_Cell("flash", right=True), _Cell("ram", right=True), _Cell("symbols", right=True), _Cell(label)]
+    return [_heading(title, colour)] + (_table(header, cells, colour) if cells else ["  none"])
+
+
+def _sources(report: AnalysisReport, colour: bool) -> list[list[str]]:
+    """The largest folders and source files, when debug information named them."""
+    attribution = report.attribution
+    if attribution is None or not attribution.debug_info:
+        return []
+    return [_rollup("Largest directories:", attribution.directories, "directory", colour),
+            _rollup("Largest source files:", attribution.sources, "source file", colour)]
+
+
 def _regions(report: AnalysisReport, colour: bool) -> list[str]:
     rows = []
     for region in report.regions:
@@ -154,7 +178,8 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     `sources` (the build's symbols, then the baseline's) say where each
     changed symbol comes from; the first of a name wins."""
     contributors, symbols = _component_groups(report)
-    blocks = [_issues(report, colour), _symbols(symbols, colour), _contributors(contributors, colour),
+    blocks = [_issues(report, colour), _symbols(symbols, colour),
+              _contributors(contributors, colour) + _unattributed(report), *_sources(report, colour),
               _regions(report, colour)]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":

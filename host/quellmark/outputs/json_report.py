@@ -17,7 +17,7 @@ from typing import Any
 
 import orjson
 
-from quellmark.domain import AnalysisReport
+from quellmark.domain import AnalysisReport, Attribution
 
 SCHEMA_RESOURCE = ("schemas", "report.schema.json")
 
@@ -51,6 +51,7 @@ def _baseline(regressions: dict[str, Any]) -> dict[str, Any] | None:
                 for item in items]
 
     return {
+        "compared_by": regressions.get("compared_by", "symbol"),
         "totals": {name: _change(record) for name, record in regressions["totals"].items()},
         "regions": regions,
         "symbols": [{"name": r["name"], "status": r["status"], **_change(r)} for r in regressions["symbol_changes"]],
@@ -65,13 +66,34 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
     meta, summary, extra = report.metadata, report.summary, report.summary.extra
     utilization = summary.utilization_by_region
     usage = report.section_usage
+    attribution = report.attribution or Attribution()
+    free = attribution.unattributed_by_section
     sections = []
     for s in report.sections:
         use = usage.get(s.name)
         sections.append({
             "name": s.name, "size": s.size, "address": s.address, "execution_region": s.execution_region,
             "load_region": s.load_region, "regions": list(use.regions) if use else [],
-            "flash": bool(use and use.flash), "ram": bool(use and use.ram)})
+            "flash": bool(use and use.flash), "ram": bool(use and use.ram),
+            "unattributed": free.get(s.name, 0)})
+    shown = attribution.shown
+    symbols = []
+    for y in report.symbols:
+        source = getattr(y, "source", None)
+        symbols.append({"name": y.name, "size": y.size, "section": y.section, "object_file": y.object_file,
+                        "archive": y.archive, "address": getattr(y, "address", None),
+                        "source": shown.get(source, source) if source is not None else None,
+                        "aliases": list(getattr(y, "aliases", ()))})
+    full = {text: path for path, text in shown.items()}
+    if report.attribution is not None:
+        # Every contributor, counted as the rollups count (each byte once).
+        components = [{"name": row.path, "kind": "contributor", "flash": row.flash, "ram": row.ram,
+                       "symbols": row.symbols} for row in attribution.contributors]
+    else:
+        components = [{"name": c.name, "kind": c.kind, "flash": c.total_flash, "ram": c.total_ram,
+                       "symbols": len(c.symbols)} for c in report.components if c.kind == "contributor"]
+    components += [{"name": c.name, "kind": c.kind, "flash": c.total_flash, "ram": c.total_ram,
+                    "symbols": len(c.symbols)} for c in report.components if c.kind == "symbol"]
     return {
         "schema_version": meta.schema_version,
         "tool": {"name": "quellmark", "version": meta.tool_version},
@@ -94,13 +116,13 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
              "percent": utilization[r.name] * 100 if r.name in utilization else None}
             for r in report.regions],
         "sections": sections,
-        "symbols": [
-            {"name": s.name, "size": s.size, "section": s.section, "object_file": s.object_file,
-             "archive": s.archive}
-            for s in report.symbols],
-        "components": [
-            {"name": c.name, "kind": c.kind, "flash": c.total_flash, "ram": c.total_ram, "symbols": len(c.symbols)}
-            for c in report.components],
+        "symbols": symbols,
+        "components": components,
+        "sources": [{"path": row.path, "full_path": full.get(row.path) if row.path is not None else None,
+                     "flash": row.flash, "ram": row.ram, "symbols": row.symbols} for row in attribution.sources],
+        "directories": [{"path": row.path, "flash": row.flash, "ram": row.ram, "symbols": row.symbols}
+                        for row in attribution.directories],
+        "unattributed": {"flash": attribution.unattributed_flash, "ram": attribution.unattributed_ram},
         "issues": [
             {"id": i.id, "severity": i.severity.value, "category": i.category.value, "title": i.title,
              "description": i.description}
