@@ -963,24 +963,24 @@ ref compare_plain(PyObject*, PyObject* const* args) {
   return entries;
 }
 
-const capi::function_spec decode_spec{"decode_symbols", nullptr, decode_params, 4, decode_symbols};
-const capi::function_spec sum_spec{"sum_sizes", nullptr, sum_params, 1, sum_sizes};
-const capi::function_spec compare_spec{"compare_plain", nullptr, compare_params, 4, compare_plain};
-const capi::function_spec drop_spec{"drop_equal", nullptr, drop_params, 2, drop_equal};
-const capi::function_spec cost_spec{"cost_totals", nullptr, cost_params, 2, cost_totals};
-const capi::function_spec gather_spec{"gather", nullptr, gather_params, 4, gather};
-const capi::function_spec unknown_spec{"unknown_sections", nullptr, unknown_params, 2, unknown_sections};
-const capi::function_spec changes_spec{"size_changes", nullptr, changes_params, 2, size_changes};
+const capi::function_def decode_def{"decode_symbols", nullptr, decode_params, 4, decode_symbols};
+const capi::function_def sum_def{"sum_sizes", nullptr, sum_params, 1, sum_sizes};
+const capi::function_def compare_def{"compare_plain", nullptr, compare_params, 4, compare_plain};
+const capi::function_def drop_def{"drop_equal", nullptr, drop_params, 2, drop_equal};
+const capi::function_def cost_def{"cost_totals", nullptr, cost_params, 2, cost_totals};
+const capi::function_def gather_def{"gather", nullptr, gather_params, 4, gather};
+const capi::function_def unknown_def{"unknown_sections", nullptr, unknown_params, 2, unknown_sections};
+const capi::function_def changes_def{"size_changes", nullptr, changes_params, 2, size_changes};
 
 void exec(PyObject* module) {
-  capi::add_function(module, decode_spec);
-  capi::add_function(module, sum_spec);
-  capi::add_function(module, compare_spec);
-  capi::add_function(module, drop_spec);
-  capi::add_function(module, cost_spec);
-  capi::add_function(module, gather_spec);
-  capi::add_function(module, changes_spec);
-  capi::add_function(module, unknown_spec);
+  capi::add_function(module, decode_def);
+  capi::add_function(module, sum_def);
+  capi::add_function(module, compare_def);
+  capi::add_function(module, drop_def);
+  capi::add_function(module, cost_def);
+  capi::add_function(module, gather_def);
+  capi::add_function(module, changes_def);
+  capi::add_function(module, unknown_def);
 }
 
 }  // namespace
