@@ -3,6 +3,7 @@ counting rules give them from readelf's view of each fixture."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import shutil
 import subprocess
@@ -15,7 +16,8 @@ import pytest
 from quellmark import toolchains
 from quellmark.assembler import assemble_report
 from quellmark.buildfile import load_build
-from quellmark.domain import MemoryRegionCategory as C
+from quellmark.domain import MemoryRegionCategory as C, SymbolEntry
+from quellmark.toolchains import elf
 from quellmark.cli import main
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, symbols
 
@@ -116,13 +118,22 @@ def test_baseline_pair_shows_grown_shrunk_and_added_symbols(capsys):
         assert rows[name] == ("down" if label == "shrunk" else "up", before, str(size_b[name]), delta), name
 
 
-@pytest.mark.parametrize("fixture, regions", CASES + [("main-a.o", None)])
+def as_recorded(model):
+    """`model` as a build file records it: the symbols' names, sizes, sections,
+    object files and archives (not their addresses, source files or aliases),
+    and not how the build was read."""
+    return dataclasses.replace(model, symbols=[SymbolEntry(s.name, s.size, s.section, s.object_file, s.archive)
+                                               for s in model.symbols],
+                               input_kind=None, debug_info=None, source_root=None, load_facts=False)
+
+
+@pytest.mark.parametrize("fixture, regions", CASES)
 def test_convert_writes_a_build_file_that_loads_back_equal(capsys, tmp_path, fixture, regions):
     out_path = tmp_path / "build.json"
     argv = ["convert", str(FIXTURES / fixture), "-o", str(out_path)] + (["--regions", str(regions)] if regions else [])
     code, out, _ = run(capsys, *argv)
     assert (code, out) == (0, "")
-    model = toolchains.load(FIXTURES / fixture, regions=regions)
+    model = as_recorded(toolchains.load(FIXTURES / fixture, regions=regions))
     assert load_build(out_path) == model
     assert toolchains.load(out_path) == model
     from quellmark import fastread
@@ -146,8 +157,8 @@ def test_any_input_kind_on_either_side(capsys, tmp_path):
 
 
 def test_common_symbols_of_an_object_are_kept():
-    model = toolchains.load(FIXTURES / "main-a.o")
-    by_name = {s.name: s for s in model.symbols}
+    records = elf.records((FIXTURES / "main-a.o").read_bytes(), "main-a.o")
+    by_name = {s.name: s for s in records.symbols}
     assert by_name["event_count"].size == 4 and by_name["event_count"].section is None
     assert by_name["scratch_area"].size == 96
 
@@ -276,13 +287,17 @@ def test_repeated_section_names_stay_apart(tmp_path, capsys):
         '.section .data.x,"aw",@progbits,unique,2\n.globl b\n.type b,@object\n.size b,8\nb: .quad 2\n')
     obj = tmp_path / "dup.o"
     subprocess.run(["as", "-o", str(obj), str(source)], check=True)
+    # Marked as a linked image (ET_EXEC), which is what the analysis takes.
+    data = bytearray(obj.read_bytes())
+    data[16:18] = (2).to_bytes(2, "big" if data[5] == 2 else "little")
+    obj.write_bytes(bytes(data))
     model = toolchains.load(obj)
     names = [s.name for s in model.sections if s.name.startswith(".data.x")]
     assert len(names) == 2 and names[0] == ".data.x" and re.fullmatch(r"\.data\.x#\d+", names[1])
     assert {s.name: s.section for s in model.symbols} == {"a": names[0], "b": names[1]}
     out = tmp_path / "dup.json"
     assert run(capsys, "convert", str(obj), "-o", str(out))[0] == 0
-    assert load_build(out) == model
+    assert load_build(out) == as_recorded(model)
 
 
 @needs_readelf

@@ -49,7 +49,7 @@ def test_schema_is_valid_and_names_every_category_and_severity():
 
 def test_json_regions_sections_and_symbols():
     doc = json_of(small_build())
-    assert doc["schema_version"] == "1" and doc["baseline"] is None
+    assert doc["schema_version"] == "2" and doc["baseline"] is None
     assert doc["totals"] == {"flash": 368, "ram": 160, "other": 40, "initialized_ram": 68, "flash_init_payload": 68}
     assert [(r["name"], r["used"], r["free"], r["percent"]) for r in doc["regions"]] == [
         ("FLASH", 368, 632, pytest.approx(36.8)), ("RAM", 140, 260, pytest.approx(35.0)),
@@ -59,8 +59,9 @@ def test_json_regions_sections_and_symbols():
         ".text": (["FLASH"], True, False), ".init_array": (["FLASH"], True, False),
         ".data": (["RAM", "FLASH"], True, True), ".ramfunc": (["DTCM", "FLASH"], True, True),
         ".bss": (["RAM"], False, True), ".boot": (["BOOT"], False, False), ".xram": ([], False, False)}
+    # A build file names no address, source file or alias.
     assert [tuple(s.values()) for s in doc["symbols"]] == [
-        (s.name, s.size, s.section, s.object_file, s.archive) for s in small_build().symbols]
+        (s.name, s.size, s.section, s.object_file, s.archive, None, None, []) for s in small_build().symbols]
     assert [(c["name"], c["kind"]) for c in doc["components"]][5:7] == [
         ("unknown_object", "contributor"), ("main", "symbol")]
     assert [i["id"] for i in doc["issues"]] == ["reserved_region_violation:.boot:BOOT", "unmapped_region:.xram"]

@@ -215,6 +215,7 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
     # Builds read two ways name their symbols differently (a map alone names
     # input sections, an image its symbols): they compare by archive(member).
     by_object = reading_difference(current, baseline) is not None
+    changes: tuple[dict[Any, Any], dict[Any, Any]] | None
     if by_object:
         changes = _symbol_loops.drop_equal(sizes_by_origin(current.symbols), sizes_by_origin(baseline.symbols))
     else:

@@ -29,35 +29,41 @@ UNKNOWN_OBJECT = "unknown_object"  # as the core names a symbol's contributor wh
 def counted_bytes(model: NormalizedBuildModel) -> tuple[list[int], dict[str, int]]:
     """Per symbol (in model order), the bytes it counts; per section, the bytes no symbol covers."""
     sections = {s.name: s for s in model.sections}
-    members: dict[str, list[int]] = {}
     symbols = model.symbols
+    addresses: list[int | None] = [getattr(s, "address", None) for s in symbols]
+    members: dict[str, list[int]] = {}
     for i, symbol in enumerate(symbols):
         if symbol.section in sections:
             members.setdefault(symbol.section, []).append(i)
     counted = [0] * len(symbols)
     free: dict[str, int] = {}
     for name, section in sections.items():
-        size = section.size if section.size > 0 else 0
-        indices = members.get(name, [])
+        size = max(section.size, 0)
         start = section.address
-        placed = [i for i in indices if start is not None and getattr(symbols[i], "address", None) is not None]
+        indices = members.get(name, [])
+        placed: list[tuple[int, int]] = []  # (address, index)
+        loose: list[int] = []
+        for i in indices:
+            address = addresses[i]
+            if start is not None and address is not None:
+                placed.append((address, i))
+            else:
+                loose.append(i)
         covered = 0
-        if placed:
-            end = start + size
-            reach = start
-            placed.sort(key=lambda i: symbols[i].address)
-            for i in placed:
-                low = max(symbols[i].address, reach)
-                high = min(symbols[i].address + max(symbols[i].size, 0), end)
+        if start is not None:
+            end, reach = start + size, start
+            placed.sort(key=lambda item: item[0])  # stable: equal addresses keep the model's order
+            for address, i in placed:
+                low = max(address, reach)
+                high = min(address + max(symbols[i].size, 0), end)
                 if high > low:
                     counted[i] = high - low
                     covered += high - low
                     reach = high
-        for i in indices:
-            if start is None or getattr(symbols[i], "address", None) is None:
-                take = min(max(symbols[i].size, 0), size - covered)
-                counted[i] = take
-                covered += take
+        for i in loose:
+            take = min(max(symbols[i].size, 0), size - covered)
+            counted[i] = take
+            covered += take
         free[name] = size - covered
     return counted, free
 
@@ -99,7 +105,7 @@ def _folder(path: str) -> str:
     return posixpath.dirname(path.replace("\\", "/")) or "."
 
 
-def _rows(totals: Mapping[Any, list[int]]) -> list[Rollup]:
+def _rows(totals: Mapping[str | None, list[int]]) -> list[Rollup]:
     rows = [Rollup(path=key, flash=v[0], ram=v[1], symbols=v[2]) for key, v in totals.items()]
     # Largest first (flash, then RAM); the row without a path last among equals, then by path.
     rows.sort(key=lambda r: (-r.flash, -r.ram, r.path is None, r.path or ""))
@@ -121,7 +127,7 @@ def attribute(model: NormalizedBuildModel, usage: Mapping[str, SectionUsage], *,
         if root is not None and folder == (root or "."):
             folders_shown[folder] = "."
 
-    contributors: dict[str, list[int]] = {}
+    contributors: dict[str | None, list[int]] = {}
     sources: dict[str | None, list[int]] = {}
     directories: dict[str | None, list[int]] = {}
     for symbol, count, full in zip(model.symbols, counted, full_sources):

@@ -114,8 +114,8 @@ def _unattributed(report: AnalysisReport) -> list[str]:
     attribution = report.attribution
     if attribution is None:
         return []
-    return [f"  Unattributed (in no symbol: fill, alignment, literal pools, merged strings): "
-            f"{attribution.unattributed_flash} B of flash, {attribution.unattributed_ram} B of RAM"]
+    return [f"Unattributed: {attribution.unattributed_flash} B of flash and {attribution.unattributed_ram} B of RAM "
+            "lie in no symbol (fill, alignment, literal pools, merged strings)"]
 
 
 def _rollup(title: str, rows: Sequence[Rollup], label: str, colour: bool) -> list[str]:
@@ -178,8 +178,8 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     `sources` (the build's symbols, then the baseline's) say where each
     changed symbol comes from; the first of a name wins."""
     contributors, symbols = _component_groups(report)
-    blocks = [_issues(report, colour), _symbols(symbols, colour),
-              _contributors(contributors, colour) + _unattributed(report), *_sources(report, colour),
+    blocks = [_issues(report, colour), _symbols(symbols, colour), _contributors(contributors, colour),
+              *([_unattributed(report)] if report.attribution is not None else []), *_sources(report, colour),
               _regions(report, colour)]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":

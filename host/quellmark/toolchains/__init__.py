@@ -160,7 +160,8 @@ def _debug_info(data: bytes, source: str, note: Callable[[str], None] | None) ->
         units, variables, notes = read_dwarf(data)
     except _readers.ReadError as exc:
         if note is not None:
-            note(f"{source}: debug information not read ({exc.problem}); symbols keep what the image says")
+            problem = getattr(exc, "problem", None) or str(exc)
+            note(f"{source}: debug information not read ({problem}); symbols keep what the image says")
         return [], []
     if note is not None:
         for text in notes:

@@ -127,11 +127,11 @@ def assign_sources(symbols: Sequence[SymbolRecord],
     paths = [unit_path(name, comp_dir) for name, comp_dir, _ranges in units]
     ranges = _Ranges(units)
     at: dict[int, int] = {}
-    for _name, address, unit in variables:
-        if 0 <= unit < len(paths):
-            at.setdefault(address, unit)
+    for _name, address, owner in variables:
+        if 0 <= owner < len(paths):
+            at.setdefault(address, owner)
     for symbol in symbols:
-        unit = None
+        unit: int | None = None
         if symbol.address is not None and paths:
             if symbol.kind == "function":
                 unit = ranges.unit_at(symbol.address & ~1 if thumb else symbol.address)
