@@ -73,12 +73,15 @@ def source(archive: int, file: int, rng: random.Random) -> str:
     return "\n".join(lines)
 
 
-def build(out: Path) -> tuple[Path, Path]:
+def build(out: Path, *, seed: int = 12345, debug: bool = False) -> tuple[Path, Path]:
+    """Builds the firmware in `out`; another `seed` gives other sizes (a
+    baseline), `debug` compiles with -g (DWARF 5, as GCC 12 writes it)."""
     src = out / "src"
     obj = out / "obj"
     src.mkdir(parents=True, exist_ok=True)
     obj.mkdir(parents=True, exist_ok=True)
-    rng = random.Random(12345)
+    rng = random.Random(seed)
+    cflags = CFLAGS + (["-g"] if debug else [])
     jobs = []
     for a in range(ARCHIVES):
         for f in range(FILES_PER_ARCHIVE):
@@ -95,7 +98,7 @@ def build(out: Path) -> tuple[Path, Path]:
     def compile_one(job):
         _a, path, target = job
         if not target.exists() or target.stat().st_mtime < path.stat().st_mtime:
-            subprocess.run(["arm-none-eabi-gcc", *CFLAGS, "-c", str(path), "-o", str(target)], check=True)
+            subprocess.run(["arm-none-eabi-gcc", *cflags, "-c", str(path), "-o", str(target)], check=True)
 
     with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "4"))) as pool:
         list(pool.map(compile_one, jobs + [(None, src / "start.c", obj / "start.o")]))
