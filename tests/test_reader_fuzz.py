@@ -97,7 +97,7 @@ def mutate_lines(rng: random.Random, data: bytes, other: bytes) -> bytes:
     return out
 
 
-MAP_SEEDS = {"gnu-map": ["gnu-a.map", "gnu-b.map", "be64.map"], "lld-map": ["lld-a.map", "lld-b.map"]}
+MAP_SEEDS = {"gnu-map": ["gnu-a.map", "gnu-b.map", "gnu-c.map", "be64.map"], "lld-map": ["lld-a.map", "lld-b.map"]}
 
 
 def read_map_fully(data: bytes) -> None:
