@@ -205,7 +205,7 @@ def test_debug_information_names_sources_and_directories(monkeypatch):
     data = next(s for s in model.symbols if s.section == ".data")
     units = [("src/main.c", ".", [(main_fn.address, main_fn.address + main_fn.size)]),
              ("src/lib/crc.c", ".", [])]
-    monkeypatch.setattr(_readers, "read_dwarf", lambda _data: (units, [(data.name, data.address, 1)], []),
+    monkeypatch.setattr(_readers, "read_dwarf", lambda _data, _source: (units, [(data.name, data.address, 1)], []),
                         raising=False)
     model = toolchains.load(FIXTURES / "gnu-a.elf")
     assert model.debug_info and model.source_root == ""
@@ -222,7 +222,7 @@ def test_debug_information_names_sources_and_directories(monkeypatch):
 
 
 def test_broken_debug_information_is_a_note_and_the_image_keeps_its_symbols(monkeypatch):
-    def broken(_data):
+    def broken(_data, _source):
         raise _readers.ReadError("fw.elf: .debug_info: unit 0 runs past the section")
 
     notes = []

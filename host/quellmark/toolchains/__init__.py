@@ -157,7 +157,7 @@ def _debug_info(data: bytes, source: str, note: Callable[[str], None] | None) ->
     if read_dwarf is None:
         return [], []
     try:
-        units, variables, notes = read_dwarf(data)
+        units, variables, notes = read_dwarf(data, source)
     except _readers.ReadError as exc:
         if note is not None:
             problem = getattr(exc, "problem", None) or str(exc)

@@ -65,13 +65,16 @@ def merge_aliases(symbols: list[SymbolRecord]) -> list[SymbolRecord]:
     return out
 
 
-def unit_path(name: str, comp_dir: str | None) -> str:
+def unit_path(name: str | None, comp_dir: str | None) -> str | None:
     """The full path of a compile unit: its name, joined to its compilation
-    folder when relative, normalised ("a/./b/../c.c" is "a/c.c")."""
+    folder when relative, normalised ("a/./b/../c.c" is "a/c.c"); None for a
+    unit without a name."""
+    if not name:
+        return None
     name = name.replace("\\", "/") if _windows(name) or _windows(comp_dir or "") else name
     if comp_dir and not name.startswith("/") and not _windows(name):
         name = f"{comp_dir.replace(chr(92), '/') if _windows(comp_dir) else comp_dir}/{name}"
-    return posixpath.normpath(name) if name else name
+    return posixpath.normpath(name)
 
 
 def _windows(path: str) -> bool:
@@ -89,7 +92,7 @@ class _Ranges:
     """Which compile unit's address ranges hold an address (the first unit
     listed, where ranges overlap)."""
 
-    def __init__(self, units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]]) -> None:
+    def __init__(self, units: Sequence[tuple[str | None, str | None, Sequence[tuple[int, int]]]]) -> None:
         spans = sorted(((low, high, index) for index, (_n, _d, ranges) in enumerate(units)
                         for low, high in ranges if high > low), key=lambda span: (span[0], span[2]))
         self.lows = [span[0] for span in spans]
@@ -113,7 +116,7 @@ class _Ranges:
 
 
 def assign_sources(symbols: Sequence[SymbolRecord],
-                   units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]],
+                   units: Sequence[tuple[str | None, str | None, Sequence[tuple[int, int]]]],
                    variables: Sequence[tuple[str, int, int]], *, thumb: bool) -> str | None:
     """Gives each symbol its source file (`source`, a full path): a function
     the compile unit whose ranges hold its address (`thumb`: bit 0 of a
@@ -137,12 +140,13 @@ def assign_sources(symbols: Sequence[SymbolRecord],
                 unit = ranges.unit_at(symbol.address & ~1 if thumb else symbol.address)
             else:
                 unit = at.get(symbol.address)
-        symbol.source = paths[unit] if unit is not None else (symbol.source or object_origin(symbol))
+        path = paths[unit] if unit is not None else None
+        symbol.source = path if path is not None else (symbol.source or object_origin(symbol))
     return source_root(units, paths)
 
 
-def source_root(units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]]],
-                paths: Sequence[str]) -> str | None:
+def source_root(units: Sequence[tuple[str | None, str | None, Sequence[tuple[int, int]]]],
+                paths: Sequence[str | None]) -> str | None:
     """The common folder of the compilation folder most units share and of
     the units compiled there; "" when that folder is relative (a build that
     maps its folder to "." with -ffile-prefix-map), None without units."""
@@ -153,7 +157,8 @@ def source_root(units: Sequence[tuple[str, str | None, Sequence[tuple[int, int]]
     if not main.startswith("/"):
         return ""
     own = [posixpath.dirname(path) for (_n, comp_dir, _r), path in zip(units, paths)
-           if (posixpath.normpath(comp_dir) if comp_dir else ".") == main and path.startswith("/")]
+           if path is not None and path.startswith("/")
+           and (posixpath.normpath(comp_dir) if comp_dir else ".") == main]
     return common_folder([main, *own])
 
 
