@@ -153,8 +153,8 @@ def test_the_console_says_how_many_bytes_lie_in_no_symbol():
     a = report.attribution
     assert a is not None and a.unattributed_flash > 0
     assert f"Unattributed: {a.unattributed_flash} B of flash and {a.unattributed_ram} B of RAM lie in no symbol" in text
-    # Without debug information there are no source rollups to show.
-    assert "Largest source files" not in text
+    # The fixture has debug information: its folders and files are shown too.
+    assert "Largest directories:" in text and "src/main.c" in text
 
 
 # -- source files ---------------------------------------------------------------

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import posixpath
 from collections.abc import Iterable, Mapping, Sequence
+from operator import attrgetter, le
 from typing import Any
 
 from quellmark.domain import Attribution, Rollup, SectionUsage
@@ -30,42 +31,62 @@ def counted_bytes(model: NormalizedBuildModel) -> tuple[list[int], dict[str, int
     """Per symbol (in model order), the bytes it counts; per section, the bytes no symbol covers."""
     sections = {s.name: s for s in model.sections}
     symbols = model.symbols
+    names = [name or "" for name in map(_SECTION, symbols)]  # as the costs look sections up
+    sizes = [size if size > 0 else 0 for size in map(_SIZE, symbols)]
     addresses: list[int | None] = [getattr(s, "address", None) for s in symbols]
+    # A symbol counts its whole size unless its section says otherwise below.
+    counted = sizes.copy()
+    # The symbols of each section, by address (int keys sort fast), then those without one in model order.
+    placed = [i for i, address in enumerate(addresses) if address is not None]
+    placed.sort(key=addresses.__getitem__)
     members: dict[str, list[int]] = {}
-    for i, symbol in enumerate(symbols):
-        if symbol.section in sections:
-            members.setdefault(symbol.section, []).append(i)
-    counted = [0] * len(symbols)
-    free: dict[str, int] = {}
-    for name, section in sections.items():
-        size = max(section.size, 0)
-        start = section.address
-        indices = members.get(name, [])
-        placed: list[tuple[int, int]] = []  # (address, index)
-        loose: list[int] = []
-        for i in indices:
-            address = addresses[i]
-            if start is not None and address is not None:
-                placed.append((address, i))
-            else:
-                loose.append(i)
-        covered = 0
-        if start is not None:
-            end, reach = start + size, start
-            placed.sort(key=lambda item: item[0])  # stable: equal addresses keep the model's order
-            for address, i in placed:
-                low = max(address, reach)
-                high = min(address + max(symbols[i].size, 0), end)
+    for k in placed:
+        members.setdefault(names[k], []).append(k)
+    for k in (i for i, address in enumerate(addresses) if address is None):
+        members.setdefault(names[k], []).append(k)
+    free: dict[str, int] = {name: max(section.size, 0) for name, section in sections.items()}
+    for name, run in members.items():
+        section = sections.get(name)
+        if section is None:
+            for k in run:
+                counted[k] = 0  # in no section of the build: counts nowhere
+        else:
+            free[name] = _place(section, run, addresses, sizes, counted)
+    return counted, free
+
+
+_SECTION = attrgetter("section")
+_SIZE = attrgetter("size")
+
+
+def _place(section: Any, run: list[int], addresses: list[int | None], sizes: list[int], counted: list[int]) -> int:
+    """Counts the symbols `run` of `section` (sorted by address, those without
+    one last) into `counted`; returns the section's bytes that none covers."""
+    size = max(section.size, 0)
+    start = section.address
+    placed = [k for k in run if addresses[k] is not None] if start is not None else []
+    loose = run[len(placed):] if start is not None else run
+    covered = 0
+    if placed:
+        end = start + size
+        lows = [addresses[k] for k in placed]
+        highs = [low + sizes[k] for low, k in zip(lows, placed)]  # type: ignore[operator]
+        if lows[0] >= start and max(highs) <= end and all(map(le, highs[:-1], lows[1:])):
+            covered = sum(highs) - sum(lows)  # none overlaps another or leaves the section
+        else:
+            reach = start
+            for low, high, k in zip(lows, highs, placed):
+                low = low if low > reach else reach  # type: ignore[operator]
+                high = high if high < end else end
+                counted[k] = high - low if high > low else 0
                 if high > low:
-                    counted[i] = high - low
                     covered += high - low
                     reach = high
-        for i in loose:
-            take = min(max(symbols[i].size, 0), size - covered)
-            counted[i] = take
-            covered += take
-        free[name] = size - covered
-    return counted, free
+    for k in loose:
+        take = min(sizes[k], size - covered)
+        counted[k] = take
+        covered += take
+    return size - covered
 
 
 def _shown_paths(paths: Iterable[str], root: str | None) -> dict[str, str]:
@@ -105,6 +126,25 @@ def _folder(path: str) -> str:
     return posixpath.dirname(path.replace("\\", "/")) or "."
 
 
+_NONE = (False, False)
+_ARCHIVE = attrgetter("archive")
+_OBJECT = attrgetter("object_file")
+
+
+def _sums(keys: list[Any], flash: list[int], ram: list[int]) -> dict[Any, list[int]]:
+    """key -> [flash, ram, symbols], keys in order of first appearance."""
+    index = {key: i for i, key in enumerate(dict.fromkeys(keys))}
+    ids = list(map(index.__getitem__, keys))
+    f = [0] * len(index)
+    r = [0] * len(index)
+    counts = [0] * len(index)
+    for i, fv, rv in zip(ids, flash, ram):
+        f[i] += fv
+        r[i] += rv
+        counts[i] += 1
+    return {key: [f[i], r[i], counts[i]] for key, i in index.items()}
+
+
 def _rows(totals: Mapping[str | None, list[int]]) -> list[Rollup]:
     rows = [Rollup(path=key, flash=v[0], ram=v[1], symbols=v[2]) for key, v in totals.items()]
     # Largest first (flash, then RAM); the row without a path last among equals, then by path.
@@ -127,24 +167,17 @@ def attribute(model: NormalizedBuildModel, usage: Mapping[str, SectionUsage], *,
         if root is not None and folder == (root or "."):
             folders_shown[folder] = "."
 
-    contributors: dict[str | None, list[int]] = {}
-    sources: dict[str | None, list[int]] = {}
-    directories: dict[str | None, list[int]] = {}
-    for symbol, count, full in zip(model.symbols, counted, full_sources):
-        flash, ram = costs.get(symbol.section or "", (False, False))
-        f = count if flash else 0
-        r = count if ram else 0
-        key = symbol.archive or symbol.object_file or UNKNOWN_OBJECT
-        for table, name in ((contributors, key),
-                            (sources, shown[full] if full is not None else None),
-                            (directories, folders_shown[folder_of[full]] if full is not None else None)):
-            row = table.get(name)
-            if row is None:
-                table[name] = [f, r, 1]
-            else:
-                row[0] += f
-                row[1] += r
-                row[2] += 1
+    flash_of = [counted_f if costs.get(section or "", _NONE)[0] else 0
+                for counted_f, section in zip(counted, map(_SECTION, model.symbols))]
+    ram_of = [counted_r if costs.get(section or "", _NONE)[1] else 0
+              for counted_r, section in zip(counted, map(_SECTION, model.symbols))]
+    contributor_keys = [archive or obj or UNKNOWN_OBJECT for archive, obj in
+                        zip(map(_ARCHIVE, model.symbols), map(_OBJECT, model.symbols))]
+    source_keys = [shown[full] if full is not None else None for full in full_sources]
+    folder_keys = [folders_shown[folder_of[full]] if full is not None else None for full in full_sources]
+    contributors = _sums(contributor_keys, flash_of, ram_of)
+    sources = _sums(source_keys, flash_of, ram_of)
+    directories = _sums(folder_keys, flash_of, ram_of)
     unattributed_flash = sum(n for name, n in free.items() if costs.get(name, (False, False))[0])
     unattributed_ram = sum(n for name, n in free.items() if costs.get(name, (False, False))[1])
     return Attribution(

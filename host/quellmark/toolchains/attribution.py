@@ -12,12 +12,18 @@ import posixpath
 from bisect import bisect_right
 from collections import Counter
 from collections.abc import Sequence
+from itertools import repeat
+from operator import attrgetter, le
+from typing import Any
 
 from quellmark.toolchains.records import SymbolRecord
 
 STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
 # Which name of an alias group the entry takes: a strong global first, then a weak one, then a local.
 _BINDING_RANK = {STB_GLOBAL: 0, STB_GNU_UNIQUE: 0, STB_WEAK: 1, STB_LOCAL: 2}
+
+
+_SECTION, _ADDRESS, _SIZE = attrgetter("section"), attrgetter("address"), attrgetter("size")
 
 
 def _name_bytes(name: str) -> bytes:
@@ -30,17 +36,18 @@ def merge_aliases(symbols: list[SymbolRecord]) -> list[SymbolRecord]:
     member with the strongest binding (global, then weak, then local), then
     the first raw name in byte order, so that it is the same from build to
     build; it lists the others' names, in that order, as its aliases."""
-    groups: dict[tuple[str | None, int, int], list[int]] = {}
-    for i, symbol in enumerate(symbols):
-        if symbol.address is not None:
-            groups.setdefault((symbol.section, symbol.address, symbol.size), []).append(i)
-    if len(groups) == len(symbols):
+    keys: list[Any] = [(section, address, size) if address is not None else i for i, (section, address, size)
+                       in enumerate(zip(map(_SECTION, symbols), map(_ADDRESS, symbols), map(_SIZE, symbols)))]
+    first: dict[Any, int] = {}
+    repeats = [i for i, key in enumerate(keys) if first.setdefault(key, i) != i]
+    if not repeats:
         return symbols
+    groups: dict[Any, list[int]] = {}
+    for i in repeats:
+        groups.setdefault(keys[i], [first[keys[i]]]).append(i)
     drop: set[int] = set()
     keep: dict[int, SymbolRecord] = {}
     for members in groups.values():
-        if len(members) == 1:
-            continue
         ranked = sorted(members, key=lambda i: (_BINDING_RANK.get(symbols[i].binding, 3),
                                                 _name_bytes(symbols[i].raw_name)))
         entry = symbols[ranked[0]]
@@ -56,13 +63,7 @@ def merge_aliases(symbols: list[SymbolRecord]) -> list[SymbolRecord]:
                 entry.source = other.source
         keep[members[0]] = entry
         drop.update(members)
-    out = []
-    for i, symbol in enumerate(symbols):
-        if i in keep:
-            out.append(keep[i])
-        elif i not in drop:
-            out.append(symbol)
-    return out
+    return [keep.get(i, symbol) for i, symbol in enumerate(symbols) if i in keep or i not in drop]
 
 
 def unit_path(name: str | None, comp_dir: str | None) -> str | None:
@@ -104,6 +105,16 @@ class _Ranges:
             reach.append(furthest)
         self.reach = reach
 
+    def units_at(self, addresses: list[int]) -> list[int | None]:
+        """unit_at of each address; where no two spans overlap (as compile
+        units do not), one binary search each."""
+        lows, spans = self.lows, self.spans
+        if not all(map(le, (high for _l, high, _i in spans[:-1]), lows[1:])):
+            return [self.unit_at(address) for address in addresses]
+        positions = list(map(bisect_right, repeat(lows), addresses))
+        return [spans[p - 1][2] if p and address < spans[p - 1][1] else None
+                for p, address in zip(positions, addresses)]
+
     def unit_at(self, address: int) -> int | None:
         i = bisect_right(self.lows, address) - 1
         best = None
@@ -128,18 +139,22 @@ def assign_sources(symbols: Sequence[SymbolRecord],
     compiled there have in common ("" when their paths are relative), or None
     without units."""
     paths = [unit_path(name, comp_dir) for name, comp_dir, _ranges in units]
-    ranges = _Ranges(units)
     at: dict[int, int] = {}
     for _name, address, owner in variables:
         if 0 <= owner < len(paths):
             at.setdefault(address, owner)
-    for symbol in symbols:
-        unit: int | None = None
-        if symbol.address is not None and paths:
-            if symbol.kind == "function":
-                unit = ranges.unit_at(symbol.address & ~1 if thumb else symbol.address)
-            else:
-                unit = at.get(symbol.address)
+    found: list[int | None] = [None] * len(symbols)
+    if paths:
+        ranges = _Ranges(units)
+        mask = ~1 if thumb else ~0
+        functions = [i for i, s in enumerate(symbols) if s.kind == "function" and s.address is not None]
+        addresses = [symbols[i].address & mask for i in functions]  # type: ignore[operator]
+        for i, unit in zip(functions, ranges.units_at(addresses)):
+            found[i] = unit
+        for i, s in enumerate(symbols):
+            if s.kind != "function" and s.address is not None:
+                found[i] = at.get(s.address)
+    for symbol, unit in zip(symbols, found):
         path = paths[unit] if unit is not None else None
         symbol.source = path if path is not None else (symbol.source or object_origin(symbol))
     return source_root(units, paths)
