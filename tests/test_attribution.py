@@ -6,6 +6,9 @@ read another way), and flash copies decided from the image's facts."""
 from __future__ import annotations
 
 import json
+import posixpath
+import shutil
+import subprocess
 
 import pytest
 
@@ -23,7 +26,9 @@ from quellmark.toolchains.base import NormalizedBuildModel
 from quellmark.toolchains.crosscheck import first_difference
 from quellmark.toolchains.records import SymbolRecord
 
-from readelf_oracle import FIXTURES, needs_readelf, sections as readelf_sections, symbols as readelf_symbols
+from dwarf_oracle import dwarf_facts
+from readelf_oracle import FIXTURES, needs_readelf, placed_sections, sections as readelf_sections, \
+    symbols as readelf_symbols
 
 LIBGCC = "/usr/lib/gcc/arm-none-eabi/12/thumb/{}/libgcc.a"
 
@@ -325,3 +330,111 @@ def test_attribution_counts_a_symbols_flash_copy_like_the_totals():
     assert [(r.path, r.flash, r.ram) for r in a.contributors] == [("v.o", 12, 12)]
     assert (a.unattributed_flash, a.unattributed_ram) == (4, 4)
     assert (report.summary.total_flash, report.summary.total_ram) == (16, 16)
+
+
+# -- the fixtures built with -g, against readelf ----------------------------------
+
+def _without_aranges(path, tmp_path):
+    """The image without .debug_aranges: objcopy when there is one for the
+    target, else the section renamed so that no reader finds it."""
+    out = tmp_path / path.name
+    tool = shutil.which("arm-none-eabi-objcopy") if path.name.startswith(("gnu", "lld")) else None
+    tool = tool or shutil.which("llvm-objcopy")
+    if tool:
+        subprocess.run([tool, "--remove-section", ".debug_aranges", str(path), str(out)], check=True)
+    else:
+        data = path.read_bytes()
+        assert data.count(b".debug_aranges\0") == 1
+        out.write_bytes(data.replace(b".debug_aranges\0", b".removed_arang\0"))
+    return out
+
+
+def _oracle_sources(path):
+    """Per (section index, address, size) of each function and object, its
+    source file as readelf's compile units (code) and variables (data) say."""
+    units, variables = dwarf_facts(path)
+    paths = [posixpath.normpath(posixpath.join(u.comp_dir or "", u.name)) if u.name else None for u in units]
+    at = {}
+    for _name, address, unit in variables:
+        at.setdefault(address, paths[unit])
+    out = {}
+    for y in readelf_symbols(path):
+        if y.type not in ("FUNC", "OBJECT") or not y.size or not y.ndx.isdigit():
+            continue
+        address = y.value & ~1 if y.type == "FUNC" else y.value
+        if y.type == "FUNC":
+            source = next((p for u, p in zip(units, paths) if any(a <= address < b for a, b in u.aranges)), None)
+        else:
+            source = at.get(address)
+        out[(int(y.ndx), address, y.size)] = (y.name, source)
+    return out
+
+
+OWN = ("src/",)
+
+
+@needs_readelf
+@pytest.mark.parametrize("build", ["gnu-c.elf", "gnu-a.elf", "lld-b.elf"])
+@pytest.mark.parametrize("aranges", [True, False])
+def test_own_functions_and_objects_name_readelfs_compile_unit(build, aranges, tmp_path):
+    path = FIXTURES / build
+    image = path if aranges else _without_aranges(path, tmp_path)
+    oracle = _oracle_sources(path)
+    doc = report_document(assemble_report(toolchains.load(image)))
+    index = {s.name: s.index for s in readelf_sections(path)}
+    costs = {s["name"]: (s["flash"], s["ram"]) for s in doc["sections"]}
+    files: dict[str, list[int]] = {}
+    for (ndx, address, size), (name, source) in oracle.items():
+        if source is None or not source.startswith(OWN):
+            continue
+        section = next(s for s, i in index.items() if i == ndx)
+        flash, ram = costs[section]
+        row = files.setdefault(source, [0, 0])
+        row[0] += size if flash else 0
+        row[1] += size if ram else 0
+        shown = next(s for s in doc["symbols"] if s["address"] == address and s["section"] == section
+                     and s["size"] == size)
+        assert shown["source"] == source, name
+    assert len(files) >= 5
+    rows = {r["path"]: [r["flash"], r["ram"]] for r in doc["sources"] if r["path"] and r["path"].startswith(OWN)}
+    assert rows == files
+    folders: dict[str, list[int]] = {}
+    for source, (flash, ram) in files.items():
+        row = folders.setdefault(posixpath.dirname(source), [0, 0])
+        row[0] += flash
+        row[1] += ram
+    assert {r["path"]: [r["flash"], r["ram"]] for r in doc["directories"]
+            if r["path"] and r["path"].startswith(OWN[0][:-1])} == folders
+
+
+def test_a_unit_without_aranges_holds_its_code_by_its_own_ranges():
+    """be64 (LLVM, big-endian AArch64): no .debug_aranges; its one unit's
+    low and high pc give every function, its variables every object."""
+    doc = report_document(assemble_report(toolchains.load(FIXTURES / "be64.elf")))
+    assert {s["source"] for s in doc["symbols"]} == {"be64/sample.ll"} and len(doc["symbols"]) == 7
+
+
+@needs_readelf
+def test_initialised_ram_is_what_loads_from_flash_and_runs_elsewhere():
+    """gnu-c: .ccm_stack_data (PROGBITS in CCM, loaded from flash) keeps its
+    flash copy; .init_array runs from flash and is no initialised RAM."""
+    path = FIXTURES / "gnu-c.elf"
+    doc = report_document(assemble_report(toolchains.load(path, map=FIXTURES / "gnu-c.map")))
+    sections = {s["name"]: s for s in doc["sections"]}
+    assert sections[".ccm_stack_data"]["flash"] and sections[".ccm_stack_data"]["ram"]
+    assert sections[".ccm_stack_data"]["regions"] == ["CCMRAM", "FLASH"]
+    assert sections[".init_array"]["regions"] == ["FLASH"] and not sections[".init_array"]["ram"]
+    copied = sum(p.size for p in placed_sections(path) if p.lma is not None and p.lma != p.vma)
+    assert doc["totals"]["initialized_ram"] == copied > 256
+
+
+def test_alias_groups_of_our_sources_count_once():
+    doc = report_document(assemble_report(toolchains.load(FIXTURES / "gnu-c.elf", map=FIXTURES / "gnu-c.map")))
+    by_name = {s["name"]: s for s in doc["symbols"]}
+    assert by_name["counters"]["aliases"] == ["shared_counters", "board_counters"]
+    assert by_name["checksum"]["aliases"] == ["checksum_words", "checksum_fallback"]
+    row = next(r for r in doc["sources"] if r["path"] == "src/app/aliases.c")
+    assert (row["flash"], row["ram"], row["symbols"]) == (
+        by_name["checksum"]["size"] + by_name["counters"]["size"], by_name["counters"]["size"], 2)
+    ranked = [c["name"] for c in doc["components"] if c["kind"] == "symbol"]
+    assert not {"shared_counters", "board_counters", "checksum_words", "checksum_fallback"} & set(ranked)
