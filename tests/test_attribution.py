@@ -9,6 +9,7 @@ import json
 import posixpath
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -94,9 +95,9 @@ def test_alias_pairs_of_the_image_count_once_in_rows_and_rankings():
 
 # -- everything adds up -------------------------------------------------------
 
-BUILDS = [("gnu-a.elf", "gnu-a.map"), ("gnu-b.elf", "gnu-b.map"), ("lld-a.elf", "lld-a.map"),
+BUILDS = [("gnu-a.elf", "gnu-a.map"), ("gnu-b.elf", "gnu-b.map"), ("gnu-c.elf", "gnu-c.map"), ("lld-a.elf", "lld-a.map"),
           ("lld-b.elf", "lld-b.map"), ("gnu-a.elf", None), ("lld-b.elf", None), ("be64.elf", None),
-          ("gnu-a.map", None), ("lld-a.map", None)]
+          ("be64.elf", "be64.map"), ("gnu-a.map", None), ("lld-a.map", None)]
 
 
 @pytest.mark.parametrize("build, map_file", BUILDS)
@@ -112,6 +113,20 @@ def test_every_rollup_and_the_unattributed_bytes_add_up_to_the_totals(build, map
     assert all(s["unattributed"] >= 0 for s in doc["sections"])
     # Every symbol's shown source is a row.
     assert {s["source"] for s in doc["symbols"]} <= {row["path"] for row in doc["sources"]}
+
+
+THIRD_PARTY = Path(__file__).resolve().parents[1].parent / "shared" / "third-party-maps" / "gnu-ld"
+THIRD_PARTY_MAPS = sorted(THIRD_PARTY.glob("*.map")) if THIRD_PARTY.is_dir() else []
+
+
+@pytest.mark.skipif(not THIRD_PARTY_MAPS, reason=f"no third-party maps at {THIRD_PARTY}")
+def test_real_maps_add_up():
+    for path in THIRD_PARTY_MAPS:
+        doc = report_document(assemble_report(toolchains.load(path)))
+        for rows in ([c for c in doc["components"] if c["kind"] == "contributor"], doc["sources"],
+                     doc["directories"]):
+            for key in ("flash", "ram"):
+                assert sum(r[key] for r in rows) + doc["unattributed"][key] == doc["totals"][key], (path.name, key)
 
 
 @needs_readelf
