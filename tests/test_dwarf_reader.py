@@ -305,8 +305,10 @@ def debug_info_as(kind: int = 1, claimed: int | None = None, stream: bytes | Non
     (debug_info_as(claimed=1 << 31), "claims 2147483648 bytes uncompressed"),
     (debug_info_as(stream=b"\x78\x9c\xff\xff\xff"), "compressed data is broken"),
     (debug_info_as(claimed=10), "compressed data is broken"),
+    (debug_info_as(claimed=4000), "compressed data is broken"),
     (Image({".debug_info": Unit(b"").encode(LE)}), "no .debug_abbrev"),
-], ids=["zstd", "size beyond zlib's ratio", "broken stream", "size differs", "no abbreviations"])
+], ids=["zstd", "size beyond zlib's ratio", "broken stream", "more than claimed", "less than claimed",
+        "no abbreviations"])
 def test_debug_sections_that_cannot_be_read_give_a_note(image, problem):
     units, variables, notes = read(image.build())
     assert (units, variables) == ([], [])

@@ -26,10 +26,8 @@ BE64_REGIONS = FIXTURES / "be64" / "regions.toml"
 # The category each region of the regions files has by the rules (name, or the file's own).
 CATEGORIES = {"FLASH": "flash", "CCMRAM": "tcm", "RAM": "ram", "BACKUP": "retention", "ROM": "flash"}
 
-CASES = [("gnu-a.elf", FIRMWARE_REGIONS), ("gnu-b.elf", FIRMWARE_REGIONS), ("lld-a.elf", FIRMWARE_REGIONS),
-         ("lld-b.elf", FIRMWARE_REGIONS), ("be64.elf", BE64_REGIONS)]
-
-
+CASES = [("gnu-a.elf", FIRMWARE_REGIONS), ("gnu-b.elf", FIRMWARE_REGIONS), ("gnu-c.elf", FIRMWARE_REGIONS),
+         ("lld-a.elf", FIRMWARE_REGIONS), ("lld-b.elf", FIRMWARE_REGIONS), ("be64.elf", BE64_REGIONS)]
 def oracle_regions(path):
     data = tomllib.loads(path.read_text())
     size = {"K": 1 << 10, "M": 1 << 20}

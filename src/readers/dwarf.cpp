@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "readers/elf.hpp"
@@ -262,7 +263,9 @@ class reader {
       note(std::string(name) + ": compressed section too large; not read");
       return byte_view();
     }
-    std::vector<unsigned char> out(size);
+    // The output grows as the stream delivers, so a size claimed by a short
+    // stream costs no more memory than the stream really expands to.
+    std::vector<unsigned char> out;
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
       note(std::string(name) + ": zlib could not start; not read");
@@ -270,14 +273,35 @@ class reader {
     }
     z.next_in = const_cast<Bytef*>(packed.data());
     z.avail_in = static_cast<uInt>(packed.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(size);
-    const int rc = ::inflate(&z, Z_FINISH);
-    const std::uint64_t produced = z.total_out;
+    int rc = Z_OK;
+    try {
+      while (rc == Z_OK) {
+        const std::uint64_t done = out.size();
+        if (done == size) {
+          // All the claimed bytes are out: the stream must end here.
+          unsigned char probe;
+          z.next_out = &probe;
+          z.avail_out = 1;
+          rc = ::inflate(&z, Z_FINISH);
+          if (z.avail_out == 0) rc = Z_DATA_ERROR;  // more data than claimed
+          break;
+        }
+        out.resize(done + std::min<std::uint64_t>(size - done, std::max<std::uint64_t>(done, 1 << 16)));
+        z.next_out = out.data() + done;
+        z.avail_out = static_cast<uInt>(out.size() - done);
+        rc = ::inflate(&z, Z_NO_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        if (rc == Z_BUF_ERROR && z.avail_out == 0) rc = Z_OK;  // only the output was full
+      }
+    } catch (const std::bad_alloc&) {
+      inflateEnd(&z);
+      note(std::string(name) + ": not enough memory for " + std::to_string(size) + " bytes uncompressed; not read");
+      return byte_view();
+    }
     inflateEnd(&z);
-    if (rc != Z_STREAM_END || produced != size) {
-      note(std::string(name) + ": compressed data is broken (zlib: " + (rc == Z_STREAM_END ? "size differs" : "stream error") +
-           "); not read");
+    if (rc != Z_STREAM_END || out.size() != size) {
+      note(std::string(name) + ": compressed data is broken (zlib: " +
+           (rc == Z_STREAM_END ? "size differs" : "stream error") + "); not read");
       return byte_view();
     }
     out_.storage.push_back(std::move(out));
