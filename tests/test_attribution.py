@@ -236,9 +236,11 @@ def test_debug_information_names_sources_and_directories(monkeypatch):
     rows = {row["path"]: row for row in doc["directories"]}
     assert rows["src"]["flash"] >= main_fn.size and "src/lib" in rows
     assert "Largest source files:" in render_details(report)
-    # --source-root shows them relative to another folder.
-    shown = report_document(assemble_report(model, source_root="src"))
-    assert {s["name"]: s["source"] for s in shown["symbols"]}["main"] == "main.c"
+    # --source-root shows them relative to another folder; "." is where the paths are relative to.
+    # Outside the root it is shortened, and the local symbols' STT_FILE "main.c" makes it keep its folder.
+    for root, main_c in (("src", "main.c"), ("src/", "main.c"), (".", "src/main.c"), ("/elsewhere", "src/main.c")):
+        shown = report_document(assemble_report(model, source_root=root))
+        assert {s["name"]: s["source"] for s in shown["symbols"]}["main"] == main_c, root
 
 
 def test_broken_debug_information_is_a_note_and_the_image_keeps_its_symbols(monkeypatch):

@@ -14,10 +14,15 @@ from quellmark import toolchains
 from quellmark.assembler import assemble_report
 from quellmark.toolchains import _readers, maps
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, placed_sections, symbols
-from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, NAME_DECIDES_FLASH_COPY, oracle_regions
+from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, oracle_regions
 
 THIRD_PARTY = Path(os.environ.get("QUELLMARK_THIRD_PARTY_MAPS", "/work/shared/third-party-maps")) / "gnu-ld"
 LINKS = ["gnu-a", "gnu-b", "gnu-c", "lld-a", "lld-b", "be64"]
+# A map alone states no section types, so the name of gnu-c's .ccm_stack_data
+# (PROGBITS, loaded from flash) still decides its flash copy; the mark goes when
+# the map reader supplies the facts (load_facts) as the ELF reader does.
+NAME_DECIDES_FLASH_COPY = pytest.mark.xfail(strict=True, reason="a map alone: the flash copy of .ccm_stack_data "
+                                                                "is decided by its name")
 
 
 def read(name: str) -> maps.LinkerMap:

@@ -15,6 +15,7 @@ end from the start of their section, in the order given.
 
 from __future__ import annotations
 
+import os
 import posixpath
 from collections.abc import Iterable, Mapping, Sequence
 from operator import attrgetter, le
@@ -159,11 +160,16 @@ def attribute(model: NormalizedBuildModel, usage: Mapping[str, SectionUsage], *,
     counted, free = counted_bytes(model)
     costs = {name: (u.flash, u.ram) for name, u in usage.items()}
     full_sources = [getattr(s, "source", None) for s in model.symbols]
-    root = source_root.rstrip("/") or "/" if source_root else model.source_root
+    root = model.source_root
+    if source_root:
+        root = posixpath.normpath(source_root)
+        if not root.startswith("/") and any(p is not None and p.startswith("/") for p in full_sources):
+            root = os.path.abspath(root)  # a folder given from where the build ran
+        root = "" if root == "." else root
     shown = _shown_paths((p for p in full_sources if p is not None), root)
     folder_of = {path: _folder(path) for path in dict.fromkeys(shown)}
     folders_shown = _shown_paths(folder_of.values(), root)
-    for folder, text in list(folders_shown.items()):
+    for folder in list(folders_shown):
         if root is not None and folder == (root or "."):
             folders_shown[folder] = "."
 
