@@ -183,9 +183,13 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
               _regions(report, colour)]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":
+        # Only the names the tables show need an origin (a build has millions of symbols).
+        wanted = {record.get("name") for key in ("top_regressions", "top_reductions")
+                  for record in (regressions.get(key) or [])[:TOP_ROWS]}
         origins: dict[str, str] = {}
         for symbol in sources:
-            origins.setdefault(symbol.name, _origin(symbol))
+            if symbol.name in wanted and symbol.name not in origins:
+                origins[symbol.name] = _origin(symbol)
         for title, key in (("Largest growths since the baseline:", "top_regressions"),
                            ("Largest reductions since the baseline:", "top_reductions")):
             blocks.append(_changes(title, regressions.get(key) or [], origins, colour))
