@@ -17,9 +17,9 @@ from __future__ import annotations
 
 import os
 import posixpath
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from operator import attrgetter, le
-from typing import Any
+from typing import Any, cast
 
 from quellmark.domain import Attribution, Rollup, SectionUsage
 from quellmark.outputs.pathing import short_paths
@@ -39,7 +39,7 @@ def counted_bytes(model: NormalizedBuildModel) -> tuple[list[int], dict[str, int
     counted = sizes.copy()
     # The symbols of each section, by address (int keys sort fast), then those without one in model order.
     placed = [i for i, address in enumerate(addresses) if address is not None]
-    placed.sort(key=addresses.__getitem__)
+    placed.sort(key=cast("Callable[[int], int]", addresses.__getitem__))
     members: dict[str, list[int]] = {}
     for k in placed:
         members.setdefault(names[k], []).append(k)
@@ -68,16 +68,16 @@ def _place(section: Any, run: list[int], addresses: list[int | None], sizes: lis
     placed = [k for k in run if addresses[k] is not None] if start is not None else []
     loose = run[len(placed):] if start is not None else run
     covered = 0
-    if placed:
+    if placed and start is not None:
         end = start + size
-        lows = [addresses[k] for k in placed]
-        highs = [low + sizes[k] for low, k in zip(lows, placed)]  # type: ignore[operator]
+        lows = cast("list[int]", [addresses[k] for k in placed])
+        highs = [low + sizes[k] for low, k in zip(lows, placed)]
         if lows[0] >= start and max(highs) <= end and all(map(le, highs[:-1], lows[1:])):
             covered = sum(highs) - sum(lows)  # none overlaps another or leaves the section
         else:
             reach = start
             for low, high, k in zip(lows, highs, placed):
-                low = low if low > reach else reach  # type: ignore[operator]
+                low = low if low > reach else reach
                 high = high if high < end else end
                 counted[k] = high - low if high > low else 0
                 if high > low:

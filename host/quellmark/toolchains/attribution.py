@@ -23,7 +23,7 @@ STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
 _BINDING_RANK = {STB_GLOBAL: 0, STB_GNU_UNIQUE: 0, STB_WEAK: 1, STB_LOCAL: 2}
 
 
-_SECTION, _ADDRESS, _SIZE = attrgetter("section"), attrgetter("address"), attrgetter("size")
+_SECTION, _ADDRESS, _SIZE, _KIND = attrgetter("section"), attrgetter("address"), attrgetter("size"), attrgetter("kind")
 
 
 def _name_bytes(name: str) -> bytes:
@@ -139,23 +139,25 @@ def assign_sources(symbols: Sequence[SymbolRecord],
     compiled there have in common ("" when their paths are relative), or None
     without units."""
     paths = [unit_path(name, comp_dir) for name, comp_dir, _ranges in units]
-    at: dict[int, int] = {}
-    for _name, address, owner in variables:
-        if 0 <= owner < len(paths):
-            at.setdefault(address, owner)
-    found: list[int | None] = [None] * len(symbols)
+    count = len(paths)
+    # The first variable at an address wins: reversed, so that earlier ones overwrite later ones.
+    at = {address: paths[owner] for _name, address, owner in reversed(variables) if 0 <= owner < count}
+    kinds = list(map(_KIND, symbols))
+    addresses = list(map(_ADDRESS, symbols))
+    found: list[str | None] = [None] * len(symbols)
     if paths:
-        ranges = _Ranges(units)
         mask = ~1 if thumb else ~0
-        functions = [i for i, s in enumerate(symbols) if s.kind == "function" and s.address is not None]
-        addresses = [symbols[i].address & mask for i in functions]  # type: ignore[operator]
-        for i, unit in zip(functions, ranges.units_at(addresses)):
-            found[i] = unit
-        for i, s in enumerate(symbols):
-            if s.kind != "function" and s.address is not None:
-                found[i] = at.get(s.address)
-    for symbol, unit in zip(symbols, found):
-        path = paths[unit] if unit is not None else None
+        functions = [i for i, (kind, address) in enumerate(zip(kinds, addresses))
+                     if kind == "function" and address is not None]
+        units_found = _Ranges(units).units_at([addresses[i] & mask for i in functions])
+        for i, unit in zip(functions, units_found):
+            if unit is not None:
+                found[i] = paths[unit]
+        get = at.get
+        for i in (i for i, (kind, address) in enumerate(zip(kinds, addresses))
+                  if kind != "function" and address is not None):
+            found[i] = get(addresses[i])
+    for symbol, path in zip(symbols, found):
         symbol.source = path if path is not None else (symbol.source or object_origin(symbol))
     return source_root(units, paths)
 
