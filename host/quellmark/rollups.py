@@ -179,11 +179,23 @@ def attribute(model: NormalizedBuildModel, usage: Mapping[str, SectionUsage], *,
               for counted_r, section in zip(counted, map(_SECTION, model.symbols))]
     contributor_keys = [archive or obj or UNKNOWN_OBJECT for archive, obj in
                         zip(map(_ARCHIVE, model.symbols), map(_OBJECT, model.symbols))]
-    source_keys = [shown[full] if full is not None else None for full in full_sources]
-    folder_keys = [folders_shown[folder_of[full]] if full is not None else None for full in full_sources]
-    contributors = _sums(contributor_keys, flash_of, ram_of)
-    sources = _sums(source_keys, flash_of, ram_of)
-    directories = _sums(folder_keys, flash_of, ram_of)
+    # One pass over the symbols, by (contributor, full source path); the
+    # three rollups then gather those few pairs.
+    pairs = _sums(list(zip(contributor_keys, full_sources)), flash_of, ram_of)
+    contributors: dict[str | None, list[int]] = {}
+    sources: dict[str | None, list[int]] = {}
+    directories: dict[str | None, list[int]] = {}
+    for (contributor, full), sums in pairs.items():
+        source = shown[full] if full is not None else None
+        folder = folders_shown[folder_of[full]] if full is not None else None
+        for table, key in ((contributors, contributor), (sources, source), (directories, folder)):
+            row = table.get(key)
+            if row is None:
+                table[key] = list(sums)
+            else:
+                row[0] += sums[0]
+                row[1] += sums[1]
+                row[2] += sums[2]
     unattributed_flash = sum(n for name, n in free.items() if costs.get(name, (False, False))[0])
     unattributed_ram = sum(n for name, n in free.items() if costs.get(name, (False, False))[1])
     return Attribution(
