@@ -330,3 +330,29 @@ def test_unit_path_joins_relative_names_to_their_directory():
     assert path("/abs/a.c", "/b") == "/abs/a.c"
     assert path("C:/w/a.c", "/b") == "C:/w/a.c"
     assert path("a.c", None) == "a.c" and path(None, "/b") is None
+
+
+def repeated_zero_size_attributes() -> Image:
+    table = abbrevs((1, "compile_unit", True, [("name", "string")]),
+                    (2, "variable", False, [("external", "flag_present")] * 1000))
+    return Image({".debug_info": Unit(uleb(1) + cstr("many.c") + uleb(2) * 3000 + b"\0", version=4).encode(LE),
+                  ".debug_abbrev": table})
+
+
+def one_range_list_for_every_unit() -> Image:
+    table = abbrevs((1, "compile_unit", False, [("name", "string"), ("ranges", "sec_offset")]))
+    units = b"".join(Unit(uleb(1) + cstr(f"u{i}.c") + LE.u(0, 4), version=4).encode(LE) for i in range(200))
+    ranges = b"".join(LE.u(0x1000 + 2 * i, 4) + LE.u(0x1001 + 2 * i, 4) for i in range(1000)) + bytes(8)
+    return Image({".debug_info": units, ".debug_abbrev": table, ".debug_ranges": ranges})
+
+
+@pytest.mark.parametrize("image, problem", [
+    (repeated_zero_size_attributes(), "more attributes than the size of .debug_info explains"),
+    (one_range_list_for_every_unit(), "range lists read over and over"),
+], ids=["attributes that take no bytes", "a range list shared by every unit"])
+def test_work_is_bounded_by_the_size_of_the_sections(image, problem):
+    """A small file cannot demand endless work: past a limit far above real
+    DWARF the units are skipped with a note."""
+    units, _, notes = read(image.build())
+    assert any(problem in note for note in notes)
+    assert len(units) < 200
