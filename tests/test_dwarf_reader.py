@@ -251,9 +251,6 @@ BROKEN_UNITS = [
     ("unknown abbreviation code", three_units(GOOD_VARIABLE_FIRST + uleb(9) + b"\0"), "unknown abbreviation code 9"),
     ("unknown form", three_units(GOOD_VARIABLE_FIRST + uleb(4) + b"\0"), "unknown attribute form 0x7f"),
     ("string without NUL", three_units(uleb(3) + b"two"), "no terminating NUL"),
-    ("range list past its section", three_units(uleb(1) + cstr("two") + LE.u(0x999, 4) + b"\0",
-                                                extra={".debug_ranges": bytes(8)}), "past the end of .debug_ranges"),
-    ("no range list section", three_units(uleb(1) + cstr("two") + LE.u(0, 4) + b"\0"), "past the end of .debug_ranges"),
     ("abbreviation table past its section", three_units(middle_unit=Unit(uleb(3) + cstr("two"), version=4,
                                                                          abbrev_offset=0x5000)), "past the end of .debug_abbrev"),
     ("version 7", three_units(middle_unit=Unit(uleb(3) + cstr("two"), version=7)), "version 7"),
@@ -268,6 +265,24 @@ def test_a_broken_unit_is_skipped_with_a_note(image, problem):
     assert [u[0] for u in units] == ["one", "three"]
     assert variables == [("one", 0x2000, 0), ("three", 0x2004, 1)]
     assert len(notes) == 1 and problem in notes[0] and "\n" not in notes[0]
+
+
+@pytest.mark.parametrize("ranges, problem", [
+    ({".debug_ranges": bytes(8)}, "range list offset 0x999 is past the end of .debug_ranges"),
+    ({}, "past the end of .debug_ranges"),
+    ({".debug_ranges": LE.u(0x1000, 4)}, "read past the end"),
+], ids=["offset past its section", "no range list section", "list cut short"])
+def test_a_unit_whose_range_list_cannot_be_read_keeps_its_variables_and_its_aranges(ranges, problem):
+    offset = 0x999 if ranges.get(".debug_ranges") == bytes(8) else 0
+    image = three_units(uleb(1) + cstr("two") + LE.u(offset, 4) + uleb(2) + cstr("two") + bytes([5])
+                        + addr_loc(0x2008) + b"\0", extra=ranges)
+    one = len(Unit(uleb(3) + cstr("one") + uleb(2) + cstr("one") + bytes([5]) + addr_loc(0x2000) + b"\0",
+                   version=4).encode(LE))
+    image.sections[".debug_aranges"] = aranges_set(LE, one, [(0x1000, 0x1008)])
+    units, variables, notes = read(image.build())
+    assert units == [("one", None, []), ("two", None, [(0x1000, 0x1008)]), ("three", None, [])]
+    assert variables == [("one", 0x2000, 0), ("two", 0x2008, 1), ("three", 0x2004, 2)]
+    assert len(notes) == 1 and "range list not read" in notes[0] and problem in notes[0]
 
 
 def test_a_unit_running_past_its_section_ends_the_reading():
@@ -355,4 +370,4 @@ def test_work_is_bounded_by_the_size_of_the_sections(image, problem):
     DWARF the units are skipped with a note."""
     units, _, notes = read(image.build())
     assert any(problem in note for note in notes)
-    assert len(units) < 200
+    assert len(notes) <= 21 and sum(1 for u in units if u[2]) < 200

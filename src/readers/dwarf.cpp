@@ -689,7 +689,14 @@ class reader {
     }
     if (ranges.present) {
       stated = true;
-      range_list(ranges, h, base, rs);
+      try {
+        range_list(ranges, h, base, rs);
+      } catch (const read_error& e) {
+        // The unit and its variables stay; its ranges come from .debug_aranges, if any.
+        note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
+        rs.clear();
+        stated = false;
+      }
     } else if (low.present && high.present) {
       stated = true;
       if (auto lo = address(low, h)) {
