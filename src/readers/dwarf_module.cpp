@@ -36,7 +36,7 @@ ref read_dwarf_impl(PyObject*, PyObject* const* args) {
 }
 
 const capi::param read_dwarf_params[] = {{"data"}, {"source"}};
-const capi::function_spec read_dwarf_def{"read_dwarf", nullptr, read_dwarf_params, 2, read_dwarf_impl};
+const capi::function_def read_dwarf_def{"read_dwarf", nullptr, read_dwarf_params, 2, read_dwarf_impl};
 
 }  // namespace
 
