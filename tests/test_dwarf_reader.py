@@ -251,9 +251,6 @@ BROKEN_UNITS = [
     ("unknown abbreviation code", three_units(GOOD_VARIABLE_FIRST + uleb(9) + b"\0"), "unknown abbreviation code 9"),
     ("unknown form", three_units(GOOD_VARIABLE_FIRST + uleb(4) + b"\0"), "unknown attribute form 0x7f"),
     ("string without NUL", three_units(uleb(3) + b"two"), "no terminating NUL"),
-    ("range list past its section", three_units(uleb(1) + cstr("two") + LE.u(0x999, 4) + b"\0",
-                                                extra={".debug_ranges": bytes(8)}), "past the end of .debug_ranges"),
-    ("no range list section", three_units(uleb(1) + cstr("two") + LE.u(0, 4) + b"\0"), "past the end of .debug_ranges"),
     ("abbreviation table past its section", three_units(middle_unit=Unit(uleb(3) + cstr("two"), version=4,
                                                                          abbrev_offset=0x5000)), "past the end of .debug_abbrev"),
     ("version 7", three_units(middle_unit=Unit(uleb(3) + cstr("two"), version=7)), "version 7"),
@@ -268,6 +265,24 @@ def test_a_broken_unit_is_skipped_with_a_note(image, problem):
     assert [u[0] for u in units] == ["one", "three"]
     assert variables == [("one", 0x2000, 0), ("three", 0x2004, 1)]
     assert len(notes) == 1 and problem in notes[0] and "\n" not in notes[0]
+
+
+@pytest.mark.parametrize("ranges, problem", [
+    ({".debug_ranges": bytes(8)}, "range list offset 0x999 is past the end of .debug_ranges"),
+    ({}, "past the end of .debug_ranges"),
+    ({".debug_ranges": LE.u(0x1000, 4)}, "read past the end"),
+], ids=["offset past its section", "no range list section", "list cut short"])
+def test_a_unit_whose_range_list_cannot_be_read_keeps_its_variables_and_its_aranges(ranges, problem):
+    offset = 0x999 if ranges.get(".debug_ranges") == bytes(8) else 0
+    image = three_units(uleb(1) + cstr("two") + LE.u(offset, 4) + uleb(2) + cstr("two") + bytes([5])
+                        + addr_loc(0x2008) + b"\0", extra=ranges)
+    one = len(Unit(uleb(3) + cstr("one") + uleb(2) + cstr("one") + bytes([5]) + addr_loc(0x2000) + b"\0",
+                   version=4).encode(LE))
+    image.sections[".debug_aranges"] = aranges_set(LE, one, [(0x1000, 0x1008)])
+    units, variables, notes = read(image.build())
+    assert units == [("one", None, []), ("two", None, [(0x1000, 0x1008)]), ("three", None, [])]
+    assert variables == [("one", 0x2000, 0), ("two", 0x2008, 1), ("three", 0x2004, 2)]
+    assert len(notes) == 1 and "range list not read" in notes[0] and problem in notes[0]
 
 
 def test_a_unit_running_past_its_section_ends_the_reading():
@@ -330,3 +345,29 @@ def test_unit_path_joins_relative_names_to_their_directory():
     assert path("/abs/a.c", "/b") == "/abs/a.c"
     assert path("C:/w/a.c", "/b") == "C:/w/a.c"
     assert path("a.c", None) == "a.c" and path(None, "/b") is None
+
+
+def repeated_zero_size_attributes() -> Image:
+    table = abbrevs((1, "compile_unit", True, [("name", "string")]),
+                    (2, "variable", False, [("external", "flag_present")] * 1000))
+    return Image({".debug_info": Unit(uleb(1) + cstr("many.c") + uleb(2) * 3000 + b"\0", version=4).encode(LE),
+                  ".debug_abbrev": table})
+
+
+def one_range_list_for_every_unit() -> Image:
+    table = abbrevs((1, "compile_unit", False, [("name", "string"), ("ranges", "sec_offset")]))
+    units = b"".join(Unit(uleb(1) + cstr(f"u{i}.c") + LE.u(0, 4), version=4).encode(LE) for i in range(200))
+    ranges = b"".join(LE.u(0x1000 + 2 * i, 4) + LE.u(0x1001 + 2 * i, 4) for i in range(1000)) + bytes(8)
+    return Image({".debug_info": units, ".debug_abbrev": table, ".debug_ranges": ranges})
+
+
+@pytest.mark.parametrize("image, problem", [
+    (repeated_zero_size_attributes(), "more attributes than the size of .debug_info explains"),
+    (one_range_list_for_every_unit(), "range lists read over and over"),
+], ids=["attributes that take no bytes", "a range list shared by every unit"])
+def test_work_is_bounded_by_the_size_of_the_sections(image, problem):
+    """A small file cannot demand endless work: past a limit far above real
+    DWARF the units are skipped with a note."""
+    units, _, notes = read(image.build())
+    assert any(problem in note for note in notes)
+    assert len(notes) <= 21 and sum(1 for u in units if u[2]) < 200

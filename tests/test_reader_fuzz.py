@@ -150,7 +150,10 @@ def read_dwarf_fully(data: bytes) -> None:
             info = dwarf.read(candidate, "fuzz.elf")
         except _readers.ReadError as exc:
             assert str(exc).startswith("fuzz.elf: ") and "\n" not in str(exc)
-            assert candidate is data, "damage inside the debug sections raised"
+            # Only a broken image may raise (a mutated section table can place a
+            # "debug section" over the headers): the ELF reader must refuse it too.
+            with pytest.raises(_readers.ReadError):
+                _readers.read_elf(candidate, "fuzz.elf")
             continue
         for unit in info.units:
             assert all(lo < hi for lo, hi in unit.ranges)

@@ -164,6 +164,9 @@ class reader {
       if (abbrev_.v.size() == 0) {
         note(".debug_info has no .debug_abbrev: DWARF not read");
       } else {
+        std::uint64_t scaled;
+        attr_budget_ = (mul_ok(info_.v.size(), 16, scaled) ? scaled : info_.v.size()) + (1u << 20);
+        range_budget_ = 8 * (ranges_.v.size() + rnglists_.v.size()) + 4096;
         unit_headers();
         for (unit_header& h : headers_) read_unit(h);
         resolve_names();
@@ -413,10 +416,23 @@ class reader {
   const abbrev_table& abbrevs(std::uint64_t offset) {
     auto found = tables_.find(offset);
     if (found != tables_.end()) return found->second;
+    auto broken = broken_tables_.find(offset);
+    if (broken != broken_tables_.end()) fail(broken->second);  // read once, whatever the number of units
+    try {
+      return tables_.emplace(offset, abbrev_table_at(offset)).first->second;
+    } catch (const read_error& e) {
+      broken_tables_.emplace(offset, e.problem);
+      throw;
+    }
+  }
+
+  abbrev_table abbrev_table_at(std::uint64_t offset) const {
     abbrev_table t;
     cursor c = abbrev_;
-    if (offset >= c.v.size()) fail_at(offset, "abbreviation table offset " + hex(offset) + " is past the end of .debug_abbrev");
+    if (offset >= c.v.size()) fail("abbreviation table offset " + hex(offset) + " is past the end of .debug_abbrev");
     c.pos = offset;
+    std::vector<std::pair<std::uint64_t, abbrev>> entries;
+    std::uint64_t highest = 0;
     for (;;) {
       const std::uint64_t code = c.uleb();
       if (code == 0) break;
@@ -432,14 +448,19 @@ class reader {
       }
       a.count = static_cast<std::uint32_t>(t.specs.size() - a.first);
       a.known = true;
-      if (code < 4096) {
-        if (t.dense.size() <= code) t.dense.resize(code + 1);
-        t.dense[code] = a;
-      } else {
-        t.sparse[code] = a;
-      }
+      entries.emplace_back(code, a);
+      highest = std::max(highest, code);
     }
-    return tables_.emplace(offset, std::move(t)).first->second;
+    // Codes are normally 1..n: a direct table, unless they are sparse.
+    if (highest < 2 * entries.size() + 64) {
+      t.dense.resize(highest + 1);
+      for (auto& [code, a] : entries) {
+        if (!t.dense[code].known) t.dense[code] = a;  // the first definition of a code wins
+      }
+    } else {
+      for (auto& [code, a] : entries) t.sparse.emplace(code, a);
+    }
+    return t;
   }
 
   // --- attribute values ---------------------------------------------------------
@@ -575,6 +596,18 @@ class reader {
 
   // --- units ----------------------------------------------------------------------
 
+  // Work limits.  Attributes of the forms that take no bytes (flag_present,
+  // implicit_const) and range lists or declarations shared by many units let
+  // a small hostile file demand endless work; real DWARF stays far below.
+  void spend(std::uint64_t attributes) {
+    if (attributes > attr_budget_) fail("more attributes than the size of .debug_info explains; the rest is not read");
+    attr_budget_ -= attributes;
+  }
+  void spend_range_entry() {
+    if (range_budget_ == 0) fail("range lists read over and over; the rest are not read");
+    --range_budget_;
+  }
+
   void read_unit(unit_header& h) {
     const std::size_t variables_before = out_.variables.size();
     const std::size_t pending_before = pending_.size();
@@ -603,6 +636,7 @@ class reader {
       if (code == 0) continue;  // the end of a list of children
       const abbrev* a = table.find(code);
       if (a == nullptr) fail_at(die, "unknown abbreviation code " + std::to_string(code));
+      spend(a->count);
       const attr_spec* specs = table.specs.data() + a->first;
       if (first) {
         first = false;
@@ -655,7 +689,14 @@ class reader {
     }
     if (ranges.present) {
       stated = true;
-      range_list(ranges, h, base, rs);
+      try {
+        range_list(ranges, h, base, rs);
+      } catch (const read_error& e) {
+        // The unit and its variables stay; its ranges come from .debug_aranges, if any.
+        note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
+        rs.clear();
+        stated = false;
+      }
     } else if (low.present && high.present) {
       stated = true;
       if (auto lo = address(low, h)) {
@@ -693,7 +734,7 @@ class reader {
   }
 
   // A DWARF 5 range list in .debug_rnglists.
-  void rnglist(std::uint64_t offset, const unit_header& h, std::uint64_t base, std::vector<range>& rs) const {
+  void rnglist(std::uint64_t offset, const unit_header& h, std::uint64_t base, std::vector<range>& rs) {
     if (offset >= rnglists_.v.size()) fail("range list offset " + hex(offset) + " is past the end of .debug_rnglists");
     cursor c{rnglists_.v, offset, be_};
     const unsigned as = h.address_size;
@@ -706,6 +747,7 @@ class reader {
       if (hi > lo) rs.push_back({lo, hi});
     };
     for (;;) {
+      spend_range_entry();
       const std::uint64_t kind = c.u8();
       std::uint64_t a, b;
       switch (kind) {
@@ -723,12 +765,13 @@ class reader {
   }
 
   // A DWARF 2 to 4 range list in .debug_ranges.
-  void ranges_list(std::uint64_t offset, const unit_header& h, std::uint64_t base, std::vector<range>& rs) const {
+  void ranges_list(std::uint64_t offset, const unit_header& h, std::uint64_t base, std::vector<range>& rs) {
     if (offset >= ranges_.v.size()) fail("range list offset " + hex(offset) + " is past the end of .debug_ranges");
     cursor c{ranges_.v, offset, be_};
     const unsigned as = h.address_size;
     const std::uint64_t all_ones = as == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * as)) - 1;
     for (;;) {
+      spend_range_entry();
       const std::uint64_t a = c.fixed(as), b = c.fixed(as);
       if (a == 0 && b == 0) return;
       if (a == all_ones) {
@@ -803,6 +846,7 @@ class reader {
     cursor c{info_.v.sub(0, h.end, "unit"), offset, be_};
     const abbrev* a = h.abbrevs->find(c.uleb());
     if (a == nullptr) return false;
+    spend(a->count);
     const attr_spec* specs = h.abbrevs->specs.data() + a->first;
     next.reset();
     for (std::uint32_t i = 0; i < a->count; ++i) {
@@ -882,9 +926,11 @@ class reader {
   std::vector<range> alloc_;
   std::vector<unit_header> headers_;
   std::unordered_map<std::uint64_t, abbrev_table> tables_;
+  std::unordered_map<std::uint64_t, std::string> broken_tables_;
   std::vector<stated_ranges> unit_ranges_;
   std::vector<pending_name> pending_;
   std::size_t dropped_notes_ = 0;
+  std::uint64_t attr_budget_ = 0, range_budget_ = 0;
   bool split_noted_ = false;
   info out_;
 };
