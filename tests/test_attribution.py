@@ -332,9 +332,9 @@ def test_flash_copies_follow_the_images_facts_where_it_states_them(facts):
         assert ".init_array" in copies and report.summary.extra["initialized_ram"]["initialized_ram_bytes"] == 272
         assert report.summary.total_flash == 256 + 8 + 16
     else:
-        # Names decide: the core vetoes "stack" and counts .init_array as initialised RAM.
+        # Names decide: the core vetoes "stack" and counts .init_array (and .data) as initialised RAM.
         assert not report.section_usage[".ccm_stack_data"].flash
-        assert report.summary.extra["initialized_ram"]["initialized_ram_bytes"] != 272
+        assert report.summary.extra["initialized_ram"]["initialized_ram_bytes"] == 8 + 16
 
 
 def test_attribution_counts_a_symbols_flash_copy_like_the_totals():
