@@ -11,6 +11,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import jsonschema
 import pytest
 
 from quellmark import toolchains
@@ -18,7 +19,7 @@ from quellmark.assembler import assemble_report
 from quellmark.cli import main
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement
 from quellmark.outputs.console import render_details
-from quellmark.outputs.json_report import report_document
+from quellmark.outputs.json_report import load_schema, render_json_report, report_document
 from quellmark.outputs.pathing import short_paths
 from quellmark.rollups import attribute, counted_bytes
 from quellmark.toolchains import _readers
@@ -32,6 +33,7 @@ from readelf_oracle import FIXTURES, needs_readelf, placed_sections, sections as
     symbols as readelf_symbols
 
 LIBGCC = "/usr/lib/gcc/arm-none-eabi/12/thumb/{}/libgcc.a"
+VALIDATOR = jsonschema.Draft202012Validator(load_schema())
 
 
 # -- how paths are shown ------------------------------------------------------
@@ -103,7 +105,8 @@ BUILDS = [("gnu-a.elf", "gnu-a.map"), ("gnu-b.elf", "gnu-b.map"), ("gnu-c.elf", 
 @pytest.mark.parametrize("build, map_file", BUILDS)
 def test_every_rollup_and_the_unattributed_bytes_add_up_to_the_totals(build, map_file):
     model = toolchains.load(FIXTURES / build, map=FIXTURES / map_file if map_file else None)
-    doc = report_document(assemble_report(model))
+    doc = json.loads(render_json_report(assemble_report(model)))
+    VALIDATOR.validate(doc)
     totals, free = doc["totals"], doc["unattributed"]
     rollups = {"contributors": [c for c in doc["components"] if c["kind"] == "contributor"],
                "sources": doc["sources"], "directories": doc["directories"]}
