@@ -161,6 +161,33 @@ def test_overlapping_and_overhanging_symbols_add_no_byte_twice():
     assert counted == [16, 0, 8, 4] and free == {".text": 4}
 
 
+@pytest.mark.parametrize("seed", range(20))
+def test_counted_bytes_match_a_count_byte_by_byte(seed):
+    """Random symbols, overlapping or not (the quick path and the sweep), some
+    past the section's ends: each counts the bytes no symbol before it covers."""
+    import random
+
+    from quellmark.domain import PlacedSymbol
+
+    rng = random.Random(seed)
+    start, size = 0x1000, rng.randint(0, 64)
+    spread = rng.choice([False, True])  # False: laid out without overlaps
+    symbols, at = [], start - (rng.randint(0, 4) if seed % 3 == 0 else 0)
+    for k in range(rng.randint(0, 12)):
+        length = rng.randint(1, 12)
+        address = rng.randint(start - 8, start + size + 8) if spread else at
+        at += length + rng.randint(0, 3)
+        symbols.append(PlacedSymbol(f"s{k}", length, ".text", address=address))
+    counted, free = counted_bytes(_model([SectionPlacement(".text", size, "FLASH", "FLASH", start, True)], symbols))
+    covered: set[int] = set()
+    for i in sorted(range(len(symbols)), key=lambda i: symbols[i].address):
+        y = symbols[i]
+        own = set(range(max(y.address, start), min(y.address + y.size, start + size))) - covered
+        assert counted[i] == len(own), (seed, i)
+        covered |= own
+    assert free == {".text": size - len(covered)}
+
+
 def test_symbols_without_addresses_fill_their_section_in_order():
     from quellmark.domain import SymbolEntry
 
