@@ -112,13 +112,17 @@ def _within(path: str, root: str) -> bool:
         return False  # archive(member): a library, not a source file
     if root == "":
         return not path.startswith("/") and not (len(path) > 1 and path[1] == ":")
-    return path.startswith(root.rstrip("/") + "/")
+    return path.startswith(_prefix(root))
+
+
+def _prefix(root: str) -> str:
+    return root if root.endswith("/") else root + "/"  # "/" holds every absolute path
 
 
 def _relative(path: str, root: str) -> str:
     if root == "":
         return posixpath.normpath(path)
-    return path[len(root.rstrip("/")) + 1:]
+    return path[len(_prefix(root)):]
 
 
 def _folder(path: str) -> str:
