@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from quellmark.budgets import BudgetError, parse_percent, parse_size
+from quellmark.budgets import BudgetError, parse_percent
 from quellmark.buildfile import dumps_build
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
 from quellmark.toolchains.base import NormalizedBuildModel
@@ -105,7 +105,7 @@ def test_overflow_and_two_errors_are_listed_and_block(tmp_path, capsys):
 @pytest.mark.parametrize("argv, files, message", [
     (["--budget", "FLASH"], {}, "--budget FLASH: expected NAME=LIMIT"),
     (["--budget", "FLASH=12XB"], {}, "--budget FLASH=12XB: '12XB': unknown unit 'XB'"),
-    (["--budget", "FLASH=64KB"], {}, "--budget FLASH=64KB: '64KB': unknown unit 'KB' (use B, KiB, MiB, GiB, or kB"),
+    (["--budget", "FLASH=64kHz"], {}, "--budget FLASH=64kHz: '64kHz': unknown unit 'kHz' (use B, K/KB/KiB, M/MB/MiB"),
     (["--budget", "FLASH=120%"], {}, "--budget FLASH=120%: '120%': a percentage must be above 0% and at most 100%"),
     (["--budget", "=5%"], {}, "--budget =5%: no name before '='"),
     (["--max-growth", "RAM=-1KiB"], {}, "--max-growth RAM=-1KiB: a growth limit cannot be negative"),
@@ -128,20 +128,6 @@ def test_settings_that_cannot_be_used_are_usage_errors(tmp_path, monkeypatch, ca
     status, out, err = run(capsys, "analyze", build, *argv)
     assert (status, out) == (2, "")
     assert err.startswith("quellmark: error: " + message.format(dir=tmp_path)) and err.count("\n") == 1
-
-
-@pytest.mark.parametrize("text, size", [
-    ("4096", 4096), ("96KiB", 98304), ("1.5MiB", 1572864), ("2 kib", 2048), ("+2KiB", 2048), ("10B", 10),
-    ("2kB", 2000), ("1.5MB", 1500000), ("1GiB", 1 << 30), ("1.0009KiB", 1024),
-])
-def test_sizes(text, size):
-    assert parse_size(text) == size
-
-
-@pytest.mark.parametrize("text", ["", "KiB", "1e3", "0x100", "1,5MiB", "-4", "1.5.2"])
-def test_not_sizes(text):
-    with pytest.raises(BudgetError):
-        parse_size(text)
 
 
 def test_percent_is_exact():

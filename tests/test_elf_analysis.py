@@ -156,7 +156,7 @@ REGION_ERRORS = [
     ("", "empty file"),
     ("# nothing but a comment\n", "no [[region]] tables"),
     ("[[region]]\nname='A'\norigin=0\n", "region[0].length: missing"),
-    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: expected an integer or a size"),
+    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: '12Q': unknown unit 'Q'"),
     ("[[region]]\nname='A'\norigin=-1\nlength=1\n", "region[0].origin: expected a non-negative size"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\ncategory='FLASH'\n", "region[0].category: expected one of"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\n[[region]]\nname='A'\norigin=9\nlength=1\n", "region[1].name: duplicate"),
