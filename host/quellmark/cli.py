@@ -35,7 +35,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
-from typing import TYPE_CHECKING, NoReturn, TextIO
+from typing import TYPE_CHECKING, NoReturn, TextIO, cast
 
 import quellmark
 from quellmark import progress, streams
@@ -47,6 +47,8 @@ from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
+
     from quellmark.domain import AnalysisReport
 
 PROG = "quellmark"
@@ -195,17 +197,26 @@ Exit status: 0 ran and nothing blocks; 1 --fail-on found a blocking issue; 2 bad
 bad arguments, or output that cannot be written (one line on stderr); 130 interrupted."""
 
 MAIN_HELP = f"""\
-Run "{PROG} COMMAND --help" for the options of each command; docs/usage.md has the rest.
+Run "{PROG} COMMAND --help" for the options and inputs of each command.
 
 {EXIT_HELP}
 """
 
 BUILD_HELP = """\
 BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object file
-and archive), a GNU ld or lld map alone, or a JSON build file (docs/build-format.md);
-"-" reads it from standard input. The memory regions of an ELF image or map come from
---regions R.toml, else from a GNU ld map, else are inferred from the section addresses.
-IAR and armlink maps are not read."""
+and archive), a GNU ld or lld map alone, or a JSON build file; "-" reads it from standard
+input. The memory regions of an ELF image or map come from --regions R.toml, else from a
+GNU ld map, else are inferred from the section addresses. IAR and armlink maps are not
+read. A regions file:
+  [[region]]
+  name = "FLASH"
+  origin = 0x08000000
+  length = "512K"       # or 0x80000; K, KB and KiB are 1024, likewise M and G
+  category = "flash"    # optional
+A JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
+"symbols": [...]}, each region with name, category, origin and length, each section with
+name, size and its load and execution regions, each symbol with name, size, section,
+object file and archive."""
 
 REPORTS_HELP = """\
 Every --FORMAT PATH writes that report atomically (the earlier file stays intact if the
@@ -239,12 +250,12 @@ class _Parser(argparse.ArgumentParser):
         streams.say(f"{self.prog}: error: {message}")
         self.exit(EXIT_USAGE)
 
-    def _print_message(self, message: str, file: TextIO | None = None) -> None:
+    def _print_message(self, message: str, file: SupportsWrite[str] | None = None) -> None:
         # Only help and --version come here now, for standard output (None: it is closed).
         if not message:
             return
         try:
-            streams.write(message, file)
+            streams.write(message, cast("TextIO | None", file))
         except OSError as exc:
             raise UserError(f"{STDOUT_NAME}: cannot write the help: {exc.strerror or exc}") from None
 
@@ -283,7 +294,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
         sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
         sub.add_argument("--regions", metavar="R.toml",
-                         help="the memory regions of an ELF or map input (TOML, described in docs/usage.md)")
+                         help="the memory regions of an ELF or map input (TOML, below)")
 
     analyze = command("analyze", "analyse a build",
                       "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.",

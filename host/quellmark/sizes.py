@@ -43,7 +43,7 @@ def parse_size(text: str) -> int:
         raise bad
     scale = _UNITS.get(unit.lower()) if unit.isascii() else None
     if scale is None:
-        if unit[:1].isdigit() or unit[:1] in ".,":  # "1.2.3", a digit that is not ASCII
+        if not (unit.isascii() and unit.isalpha()):  # "5%", "1e3", a digit that is not ASCII
             raise bad
         raise SizeError(f"{text!r}: unknown unit {unit!r} (use B, K/KB/KiB, M/MB/MiB or G/GB/GiB: powers of 1024)")
     value = Fraction(_integer(whole, 10, bad))
