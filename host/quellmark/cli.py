@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import gc
 import itertools
 import os
 import signal
@@ -485,7 +486,18 @@ def main(argv: list[str] | None = None) -> int:
     """Runs one command; the exit status. A note, warning or error that could
     not reach standard error makes it 2."""
     streams.reset()
-    code = _main(argv)
+    # A run allocates millions of records (a JSON build's hold no reference
+    # cycles; a map's sections and their map do), and collections in the
+    # middle of it walk them again and again: held off, the 500,000-symbol
+    # pair of bench/e2e.py runs about a fifth faster. The collector runs
+    # again afterwards, and frees the map's cycles then.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        code = _main(argv)
+    finally:
+        if collecting:
+            gc.enable()
     return EXIT_USAGE if streams.stderr_lost() else code
 
 
