@@ -2,6 +2,7 @@
 fails over its limit, whether set by flags or by either settings file;
 flags win; region overflow is an error of its own."""
 
+import os
 import re
 
 import pytest
@@ -128,6 +129,37 @@ def test_settings_that_cannot_be_used_are_usage_errors(tmp_path, monkeypatch, ca
     status, out, err = run(capsys, "analyze", build, *argv)
     assert (status, out) == (2, "")
     assert err.startswith("quellmark: error: " + message.format(dir=tmp_path)) and err.count("\n") == 1
+
+
+def _dangling(path):
+    path.symlink_to(path.parent / "gone.toml")
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("make, what", [(_dangling, "a dangling symbolic link"),
+                                        (lambda p: p.mkdir(), "a directory, not a regular file"),
+                                        (_fifo, "a FIFO, not a regular file")], ids=["dangling", "directory", "fifo"])
+@pytest.mark.parametrize("name", ["quellmark.toml", "pyproject.toml"])
+def test_a_settings_file_that_is_not_a_file_stops_the_run(tmp_path, monkeypatch, capsys, make, what, name):
+    # A gate must not switch off because a shared settings file went missing.
+    monkeypatch.chdir(tmp_path)
+    build = build_file(tmp_path / "b.json")
+    make(tmp_path / name)
+    status, out, err = run(capsys, "analyze", build)
+    assert (status, out) == (2, "")
+    assert err == f"quellmark: error: {tmp_path / name}: cannot read settings file: {what}\n"
+
+
+@pytest.mark.parametrize("name, text", [("quellmark.toml", '[budget]\nFLASH = "5%"\n'),
+                                        ("pyproject.toml", '[tool.quellmark.budget]\nFLASH = "5%"\n')])
+def test_a_settings_file_may_start_with_a_byte_order_mark(tmp_path, monkeypatch, capsys, name, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / name).write_bytes(b"\xef\xbb\xbf" + text.encode())
+    status, out, _ = run(capsys, "analyze", build_file(tmp_path / "b.json"), "--fail-on", "error")
+    assert status == 1 and issue_lines(out) == [("error", "budget:FLASH")]
 
 
 def test_percent_is_exact():

@@ -115,6 +115,15 @@ def test_unwritable_csv_is_a_user_error(builds, tmp_path, capsys):
     assert err == f"quellmark: error: {tmp_path}: cannot write CSV report: Is a directory\n"
 
 
+@pytest.mark.parametrize("option", ["--json", "--csv"])
+def test_a_report_under_a_file_names_that_file(tmp_path, capsys, option):
+    (tmp_path / "plain").write_text("not a directory")
+    target = tmp_path / "plain" / "sub" / "r.out"
+    status, out, err = run(capsys, "demo", option, str(target))
+    assert (status, out) == (2, "")
+    assert err.endswith(f": {tmp_path / 'plain'} is a file, not a directory\n") and err.count("\n") == 1
+
+
 def test_demo_writes_its_csv_in_the_current_directory(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     status, out, err = run(capsys, "demo")

@@ -177,9 +177,10 @@ def test_bad_regions_file_is_one_line_and_exit_2(capsys, tmp_path, text, problem
     assert err.startswith(f"quellmark: error: {regions}: {problem}") and err.count("\n") == 1
 
 
-def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path):
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"], ids=["plain", "byte-order-mark"])
+def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path, bom):
     from quellmark.toolchains.regions import parse_regions
-    text = b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0\nlength='2k'\n"
+    text = bom + b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0\nlength='2k'\n"
     assert [(r.origin, r.length) for r in parse_regions(text)] == [(16, 1 << 20), (0, 2048)]
 
 
