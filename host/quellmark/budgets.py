@@ -2,9 +2,10 @@
 
 A budget caps what a region (by its name in the build) or a total
 (``total.flash``, ``total.ram``) may occupy: a percentage of its capacity
-(``90%``) or a size (``96KiB``, ``1.5M``, ``4096``: see `quellmark.sizes`). A growth limit caps how
-much it may grow against the baseline (``+2KiB``). Over a limit is an error;
-from the warning level (90 % of the limit unless set otherwise) a warning.
+(``90%``) or a size (``96KiB``, ``1.5M``, ``4096``: see `quellmark.sizes`). A
+growth limit caps how much it may grow against the baseline (``+2KiB``). Over
+a limit is an error; from the warning level (90 % of the limit unless set
+otherwise) a warning.
 
 Settings come from the command line and from ``[tool.quellmark]`` in a
 ``pyproject.toml`` or from a ``quellmark.toml``; the command line wins, name by

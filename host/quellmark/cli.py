@@ -9,9 +9,9 @@
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
 (unreadable or malformed input, bad arguments, a report or console output
-that cannot be written), reported as one line on stderr where it still can be; 130 when interrupted.  BUILD is an
-ELF image, a GNU ld or lld map, or a JSON build file, recognised by its
-content; --map gives an ELF image's map.
+that cannot be written), reported as one line on stderr where that still
+works; 130 when interrupted.  BUILD is an ELF image, a GNU ld or lld map, or a
+JSON build file, recognised by its content; --map gives an ELF image's map.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
