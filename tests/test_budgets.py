@@ -12,6 +12,7 @@ from quellmark.buildfile import dumps_build
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
 from quellmark.toolchains.base import NormalizedBuildModel
 
+from readelf_oracle import FIXTURES
 from test_cli import run
 
 REGIONS = [MemoryRegion("FLASH", Cat.FLASH, 0, 1000), MemoryRegion("RAM", Cat.RAM, 0x2000_0000, 1000),
@@ -145,10 +146,10 @@ def _fifo(path):
 @pytest.mark.parametrize("name", ["quellmark.toml", "pyproject.toml"])
 def test_a_settings_file_that_is_not_a_file_stops_the_run(tmp_path, monkeypatch, capsys, make, what, name):
     # A gate must not switch off because a shared settings file went missing.
+    # An ELF image without regions would add a note: the settings come first.
     monkeypatch.chdir(tmp_path)
-    build = build_file(tmp_path / "b.json")
     make(tmp_path / name)
-    status, out, err = run(capsys, "analyze", build)
+    status, out, err = run(capsys, "analyze", str(FIXTURES / "gnu-a.elf"))
     assert (status, out) == (2, "")
     assert err == f"quellmark: error: {tmp_path / name}: cannot read settings file: {what}\n"
 

@@ -413,6 +413,9 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     from quellmark.outputs.console import render_details, use_colour
     from quellmark.outputs.text_summary import render_console_summary
 
+    # The settings first: a settings file that cannot be used stops the run
+    # before a large build is read, with its one line alone.
+    budgets = _budgets(args)
     baseline: NormalizedBuildModel | None
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
@@ -430,7 +433,6 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
         _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
-    budgets = _budgets(args)
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
     try:
