@@ -36,8 +36,11 @@ def merge_aliases(symbols: list[SymbolRecord]) -> list[SymbolRecord]:
     member with the strongest binding (global, then weak, then local), then
     the first raw name in byte order, so that it is the same from build to
     build; it lists the others' names, in that order, as its aliases."""
+    triples = list(zip(map(_SECTION, symbols), map(_ADDRESS, symbols), map(_SIZE, symbols)))
+    if len(set(triples)) == len(triples):
+        return symbols  # no two alike (most builds have a few aliases, many have none)
     keys: list[Any] = [(section, address, size) if address is not None else i for i, (section, address, size)
-                       in enumerate(zip(map(_SECTION, symbols), map(_ADDRESS, symbols), map(_SIZE, symbols)))]
+                       in enumerate(triples)]
     first: dict[Any, int] = {}
     repeats = [i for i, key in enumerate(keys) if first.setdefault(key, i) != i]
     if not repeats:
