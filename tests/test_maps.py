@@ -110,6 +110,17 @@ def test_archive_members_block_names_every_archive_input():
     assert ("obj/libutil.a(ringbuf.o)", "obj/main.o", "ringbuf_put") in records[7]
 
 
+@pytest.mark.parametrize("name", ["gnu-a", "lld-a"])
+@pytest.mark.parametrize("archive, member", [("obj/lib(x).a", "ring(1).o"), ("C:/sdk(2)/util.lib", "ring.o"),
+                                             ("obj/libutil.a", "ring).o")])
+def test_archive_member_splits_at_the_archives_own_suffix(name, archive, member):
+    data = (FIXTURES / f"{name}.map").read_bytes().replace(b"obj/libutil.a(ringbuf.o)",
+                                                          f"{archive}({member})".encode())
+    linker_map = maps.read(data, name)
+    found = {(i.object, i.archive) for s in linker_map.sections for i in s.inputs if i.file and "ring" in i.file}
+    assert found == {(member, archive)}
+
+
 @needs_readelf
 def test_common_symbols_get_their_own_sizes_from_the_common_table():
     """GNU ld puts an object's COMMON symbols in one input section; its

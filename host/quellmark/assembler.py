@@ -89,6 +89,11 @@ def _has_flash_copy(section: Any, categories: dict[str, MemoryRegionCategory]) -
     return bool(has_image) and load is not None and categories.get(load) in FLASH_CATEGORIES
 
 
+def _stored_in_flash(section: Any, categories: dict[str, MemoryRegionCategory]) -> bool:
+    load = section.load_region
+    return getattr(section, "has_load_image", None) is True and categories.get(load or "") in FLASH_CATEGORIES
+
+
 def _measure(model: NormalizedBuildModel) -> _Measure:
     categories = {region.name: region.category for region in model.memory_regions}
     attribution = size_attribution.compute_flash_ram_attribution(model)
@@ -110,6 +115,13 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
         category = categories.get(execution or "")
         runs_from_flash = category in FLASH_CATEGORIES
         copied = initialised and not runs_from_flash and _has_flash_copy(section, categories)
+        if not copied and not initialised and category is None and _stored_in_flash(section, categories):
+            # Runs at an address in no region (AVR reads flash through a data-space
+            # window) but its bytes are stored in flash: they count there.
+            copied = True
+            if load != execution and load in used:
+                used[load] += section.size
+                occupied.append(load)
         if copied:
             flash_copies += section.size
         section_usage.setdefault(section.name, SectionUsage(

@@ -85,7 +85,7 @@ class object_cache {
   static parts make(std::string_view s) {
     if (s.empty()) return {py_none(), py_none(), py_none()};
     parts p{map_str(s), py_none(), py_none()};
-    const auto open = s.rfind('(');
+    const auto open = member_open(s);
     if (s.front() == '<' || s == "linker stubs") {
       // nothing to attribute to
     } else if (s.back() == ')' && open != std::string_view::npos && open > 0) {
@@ -95,6 +95,21 @@ class object_cache {
       p.object = p.path.copy();
     }
     return p;
+  }
+  // Where the member's parenthesis opens in "archive(member)": right after the
+  // archive's own suffix (".a(", ".lib("), so that parentheses inside either
+  // name survive ("obj/lib(x).a(m(1).o)"); the last '(' when there is no such
+  // suffix.
+  static std::size_t member_open(std::string_view s) noexcept {
+    std::size_t best = std::string_view::npos;
+    for (std::string_view suffix : {".a(", ".A(", ".lib(", ".LIB(", ".rlib("}) {
+      const auto at = s.rfind(suffix);
+      if (at != std::string_view::npos) {
+        const auto open = at + suffix.size() - 1;
+        if (best == std::string_view::npos || open > best) best = open;
+      }
+    }
+    return best != std::string_view::npos ? best : s.rfind('(');
   }
   std::unordered_map<std::string_view, parts> cache_;  // node-based: entries stay put
   std::string_view last_key_;

@@ -89,7 +89,25 @@ def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecor
             attributes=attributes,
             category=_CATEGORIES[category] if category is not None else None,
         ))
+    check_partition(regions, source)
     return regions
+
+
+def check_partition(regions: list[RegionRecord], source: str) -> None:
+    """Regions a user gives must partition the address space they cover: none
+    may end past 2^64, and no two may share an address (a zero-length region
+    holds none).  LoadError names the region, or both, otherwise."""
+    for r in regions:
+        if r.origin + r.length > 1 << 64:
+            raise LoadError(source, f"region {r.name} ({r.origin:#x} + {r.length:#x}) ends past 2^64")
+    ordered = sorted((r for r in regions if r.length > 0), key=lambda r: r.origin)
+    furthest: RegionRecord | None = None
+    for r in ordered:
+        if furthest is not None and r.origin < furthest.origin + furthest.length:
+            raise LoadError(source, f"regions {furthest.name} ({furthest.origin:#x}..{furthest.origin + furthest.length:#x}) "
+                                    f"and {r.name} ({r.origin:#x}..{r.origin + r.length:#x}) overlap")
+        if furthest is None or r.origin + r.length > furthest.origin + furthest.length:
+            furthest = r
 
 
 def _amount(value: Any, source: str, where: str) -> int:
