@@ -204,7 +204,7 @@ ref build(const map_records& r) {
   return py_tuple(py_str(format_name(r.format)), py_opt_str(r.target), std::move(regions), std::move(outputs),
                   std::move(inputs), std::move(symbols), std::move(discarded), std::move(members),
                   std::move(commons),
-                  py_u64(r.lines), py_u64(r.skipped), py_u64(r.first_skipped));
+                  py_u64(r.lines), py_u64(r.skipped), py_u64(r.first_skipped), py_u64(r.output_line));
 }
 
 ref read_map_impl(PyObject*, PyObject* const* args) {

@@ -150,7 +150,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     if kind == "map":
         linker_map = read_map(path, data)
         _check_script_against_map(region_records, regions, linker_map)
-        records = maps.records(linker_map, regions=region_records)
+        records = maps.records(linker_map, regions=region_records, note=note)
         return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
