@@ -580,3 +580,14 @@ def test_avr_rodata_stored_in_flash_counts_there_and_fuses_are_other():
     categories = {r.name: r.category.value for r in model.memory_regions}
     assert {name: categories[name] for name in ("fuse", "lock", "signature", "user_signatures", "eeprom")} == \
         dict.fromkeys(("fuse", "lock", "signature", "user_signatures", "eeprom"), "other")
+
+
+@pytest.mark.parametrize("name", LINKS)
+def test_map_symbols_read_from_the_columns_are_those_of_each_input(name):
+    linker_map = read(name)
+    built = maps.records(linker_map)
+    by_name = {s.name: s for s in maps.allocated(linker_map, linker_map.regions)}
+    one_by_one = [symbol for section in built.sections for item in by_name[section.name].inputs
+                  if item.kind == maps.KIND_SECTION and item.size
+                  for symbol in maps._input_symbols(item, section.name, linker_map.commons)]
+    assert built.symbols == one_by_one and one_by_one

@@ -334,9 +334,8 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
             continue
         out.sections.append(SectionRecord(name=name, address=address, size=size, load_address=load,
                                           executable=s.executable))
-        for item in s.inputs:
-            if item.kind == KIND_SECTION and item.size:
-                out.symbols.extend(_input_symbols(item, name, linker_map.commons))
+    _map_symbols(linker_map, [(name, s) for name, s, (_a, size, _l) in zip(names, sections, placed) if size],
+                 out.symbols)
     if note is not None:
         source = linker_map.source
         if decided.by_name:
@@ -355,6 +354,40 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
 def _listed(names: Sequence[str]) -> str:
     text = ", ".join(names[:5])
     return text + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+
+
+def _map_symbols(linker_map: LinkerMap, sections: list[tuple[str, MapSection]], out: list[SymbolRecord]) -> None:
+    """The symbols of the input sections of `sections` (name in the build,
+    section), appended to `out`: what _input_symbols makes of each input,
+    read straight from the columns (a map has an input per function)."""
+    names, _files, objects, archives = linker_map.columns[:4]
+    kinds, sizes, addresses = linker_map.kinds, linker_map.sizes.tolist(), linker_map.addresses.tolist()
+    starts, symbol_names = linker_map.symbol_starts.tolist(), linker_map.symbol_columns[0]
+    add = out.append
+    demangle = _readers.demangle
+    for section, s in sections:
+        for i in range(s.first, s.end):
+            size = sizes[i]
+            if kinds[i] != KIND_SECTION or not size:
+                continue
+            name = names[i]
+            first, end = starts[i], starts[i + 1]
+            if name == "COMMON" and end - first > 1:
+                out.extend(_input_symbols(linker_map.input(i), section, linker_map.commons))
+                continue
+            kind = "function" if name.startswith(".text") else "object"
+            if end - first == 1:
+                symbol = symbol_names[first]
+                # Positional: SymbolRecord(name, raw_name, size, address, section, object_file, archive, kind).
+                add(SymbolRecord(symbol, symbol, size, addresses[i], section, objects[i], archives[i], kind))
+                continue
+            raw = name
+            for prefix in _SYMBOL_PREFIXES:
+                if raw.startswith(prefix) and len(raw) > len(prefix):
+                    raw = raw[len(prefix):]
+                    break
+            shown = (demangle(raw) or raw) if raw.startswith("_Z") else raw
+            add(SymbolRecord(shown, raw, size, addresses[i], section, objects[i], archives[i], kind))
 
 
 def _input_symbols(item: MapInput, section: str,
