@@ -186,7 +186,8 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
 HELP_EPILOG = """\
 BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object
 file and archive), a GNU ld or lld map alone, or a JSON build file; the memory regions
-of an ELF image or map come from --regions R.toml, else a GNU ld map, else are inferred.
+of an ELF image or map come from --regions (a TOML regions file or a GNU ld linker
+script), else a GNU ld map, else are inferred.
 IAR and armlink maps are not read. A JSON build file:
 {"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
@@ -249,7 +250,9 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("build", metavar="BUILD",
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
         sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
-        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
+        sub.add_argument("--regions", metavar="R.toml",
+                         help="the memory regions of an ELF or map input: a TOML regions file, or a GNU ld linker "
+                              "script (its MEMORY block)")
 
     analyze = command("analyze", "analyse a build",
                       "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.")

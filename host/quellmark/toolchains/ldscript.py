@@ -113,6 +113,8 @@ class ScriptReader:
     def _include(self, at: _Token, folder: Path, depth: int) -> tuple[list[_Token], Path]:
         if depth >= MAX_INCLUDE_DEPTH:
             raise self._error(at, f"INCLUDE nested more than {MAX_INCLUDE_DEPTH} deep (does it include itself?)")
+        if not at.text or "\x00" in at.text:
+            raise self._error(at, "INCLUDE names no file that can be opened")
         path = Path(at.text)
         if not path.is_absolute():
             path = folder / path
@@ -120,6 +122,8 @@ class ScriptReader:
             data = self._read(path)
         except LoadError as exc:
             raise self._error(at, f"INCLUDE {at.text}: {exc.problem}") from None
+        except (OSError, ValueError) as exc:  # a name the file system refuses
+            raise self._error(at, f"INCLUDE {at.text}: {exc}") from None
         return self._tokens(data, str(path)), path.parent
 
     @staticmethod
