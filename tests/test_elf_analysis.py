@@ -384,3 +384,13 @@ def test_inferred_cluster_category_by_write_flag_code_and_load_image(writable, e
 def test_unique_names_never_collide_with_a_name_of_the_file(names, indices, expected):
     from quellmark.toolchains.records import unique_names
     assert unique_names(names, indices) == expected
+
+
+@pytest.mark.parametrize("build", ["gnu-a.elf", "gnu-a.map", "lld-a.map"])
+def test_a_flash_only_regions_file_keeps_the_totals(tmp_path, capsys, build):
+    flash_only = tmp_path / "flash.toml"
+    flash_only.write_text("[[region]]\nname='FLASH'\norigin=0x08000000\nlength='512K'\n")
+    code, out, err = run(capsys, "analyze", str(FIXTURES / build), "--regions", str(flash_only))
+    _, full, _ = run(capsys, "analyze", str(FIXTURES / build), "--regions", str(FIRMWARE_REGIONS))
+    assert code == 0 and (total(out, "FLASH"), total(out, "RAM")) == (total(full, "FLASH"), total(full, "RAM"))
+    assert "lie outside every region given" in err and "ram_0x10000000" in err and "ram_0x20000000" in err

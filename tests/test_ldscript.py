@@ -155,3 +155,16 @@ def test_a_script_that_disagrees_with_the_map_is_one_line(tmp_path, capsys, old,
         assert main(argv + ["--regions", str(script)]) == 2
         out, err = capsys.readouterr()
         assert out == "" and err.startswith(f"quellmark: error: {script}: {problem}") and err.count("\n") == 1
+
+
+def test_a_script_with_include_and_expressions_gives_its_regions_with_utilisation():
+    from quellmark.assembler import assemble_report
+    model = toolchains.load(ODD / "gnu.elf", regions=ODD / "oddbuild.ld")
+    assert [(r.name, r.origin, r.length, r.category.value) for r in model.memory_regions] == [
+        ("FLASH", 0x0800_0000, 0x7_C000, "flash"), ("NVCFG", 0x0807_C000, 0x4000, "flash"),
+        ("CCM", 0x1000_0000, 0x1_0000, "tcm"), ("RAM", 0x2000_0000, 0x2_0000, "ram")]
+    report = assemble_report(model)
+    # FLASH: vectors, code and the two flash copies; CCM: its data and the NOLOAD scratch area.
+    assert {r.name: r.used for r in report.regions} == {"FLASH": 0x20 + 0xE4 + 0x60 + 0x40, "NVCFG": 0x100,
+                                                        "CCM": 0x60 + 0x200, "RAM": 0x40 + 0xA0 + 0x400}
+    assert report.summary.utilization_by_region["NVCFG"] == 0x100 / 0x4000
