@@ -541,6 +541,10 @@ def tiny_map(body: str, memory: str = "FLASH            0x00000000         0x000
     pytest.param(".ov1            0x20000000       0x40 load address 0x00000100\n .data.a  0x20000000  0x40 a.o\n"
                  ".ov2            0x20000000       0x40 load address 0x00000140\n .data.b  0x20000000  0x40 b.o\n",
                  0x180, 0x40, {".ov1": True, ".ov2": True}, "share run addresses", id="overlay"),
+    pytest.param(".data           0x20000000       0x40 load address 0x00000100\n .data   0x20000000  0x40 a.o\n"
+                 ".heap           0x20000040     0x2000 load address 0x00000140\n .heap   0x20000040 0x2000 a.o\n"
+                 ".stack_dummy    0x20000040     0x2000 load address 0x00002140\n .stack  0x20000040 0x2000 a.o\n",
+                 0x140, 0x2040, {}, "share run addresses", id="copy-sections-moving-the-load-address"),
     pytest.param(".data           0x20000000       0x20 load address 0x00000100\n", 0x120, 0x20, {".data": True},
                  ".data (line 12)", id="no-input-lines"),
     pytest.param(".data           0x20000000       0x20 load address 0x00000100\n"

@@ -261,8 +261,8 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
         told: bool | None = None
         if lma != s.address:
             members = groups[key[i]]
-            for j in members[position[i] + 1:]:
-                later = lmas[j]
+            for k in range(position[i] + 1, len(members)):
+                later = lmas[members[k]]
                 assert later is not None
                 if key[i] is None and later - (lma + s.size) > INFERENCE_GAP:
                     continue  # no regions known: only a section loaded close by tells
@@ -290,8 +290,9 @@ def _shared_run_bytes(sections: Sequence[MapSection], load: list[int | None],
     addresses) count those bytes once, for the first by address and map
     order; `out` gets each one's (address, size, load address) to count.  An
     OVERLAY member loaded elsewhere keeps its image, which counts where it is
-    stored (its record runs at the image).  Returns "name (with other)" for
-    each section that lost bytes."""
+    stored (its record runs at the image), unless its name marks a reservation
+    (`heap`, `stack`, `bss`: GNU ld moves the load address past COPY sections
+    too).  Returns "name (with other)" for each section that lost bytes."""
     order = sorted(range(len(sections)), key=lambda i: (sections[i].address, i))
     reach, reacher = -1, ""
     shared: list[str] = []
@@ -302,7 +303,7 @@ def _shared_run_bytes(sections: Sequence[MapSection], load: list[int | None],
         if start < reach:
             shared.append(f"{s.name} (with {reacher})")
             image = load[i]
-            if image is not None and image != start:
+            if image is not None and image != start and not _named_zero(s.name):
                 out[i] = (image, s.size, image)  # an overlay: its own image in flash
             elif end <= reach:
                 out[i] = (start, 0, None)
