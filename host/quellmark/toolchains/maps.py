@@ -11,7 +11,7 @@ file and archive of the input section whose address range holds it.
 
 from __future__ import annotations
 
-from bisect import bisect_right
+from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
@@ -186,25 +186,40 @@ def allocated(linker_map: LinkerMap, regions: Sequence[RegionRecord] | None) -> 
     section kept before it (ld places what it does not allocate at 0, over
     the vectors)."""
     kept: list[MapSection] = []
-    ends: list[tuple[int, int]] = []  # (address, end) of the kept sections before OUTPUT(...)
+    before: tuple[list[int], list[int]] | None = None  # kept before OUTPUT(...): starts, and reach up to each
     placed_elsewhere = False
     for s in linker_map.sections:
         if s.address is None or s.size == 0 or s.name == "/DISCARD/" or is_non_allocated(s.name):
             continue
         if linker_map.output_line and s.line > linker_map.output_line:
+            if before is None:
+                before = _spans(kept)
             lma = s.load_address if s.load_address is not None else s.address
-            if not regions or not (_inside(regions, s.address) or _inside(regions, lma)) or any(
-                    a < s.address + s.size and s.address < e for a, e in ends):
+            if not regions or not (_inside(regions, s.address) or _inside(regions, lma)) or \
+                    _overlaps(before, s.address, s.address + s.size):
                 continue
         elif s.address == 0 and regions and not _inside(regions, 0):
             continue
         elif s.address == 0 and not regions and placed_elsewhere and not s.executable:
             continue
         placed_elsewhere = placed_elsewhere or s.address != 0
-        if not (linker_map.output_line and s.line > linker_map.output_line):
-            ends.append((s.address, s.address + s.size))
         kept.append(s)
     return kept
+
+
+def _spans(sections: Sequence[MapSection]) -> tuple[list[int], list[int]]:
+    """The sections' starts in order, and the furthest end among those up to each."""
+    spans = sorted((s.address or 0, (s.address or 0) + s.size) for s in sections)
+    reach: list[int] = []
+    for _start, end in spans:
+        reach.append(max(end, reach[-1]) if reach else end)
+    return [start for start, _end in spans], reach
+
+
+def _overlaps(spans: tuple[list[int], list[int]], start: int, end: int) -> bool:
+    starts, reach = spans
+    j = bisect_left(starts, end) - 1  # the last section starting before `end`
+    return j >= 0 and reach[j] > start
 
 
 def _named_zero(name: str) -> bool:
