@@ -148,7 +148,7 @@ class ScriptReader:
             elif (t.kind == NAME and t.text in _PROVIDE_WORDS and nxt is not None and nxt.text == "("
                   and i + 3 < n and tokens[i + 2].kind == NAME and tokens[i + 3].text in _ASSIGN_OPS):
                 i = self._assignment(tokens, i + 2, provide=True)
-            elif t.text in ("{", "("):
+            elif t.kind == OP and t.text in ("{", "("):
                 i = _skip_group(tokens, i)
             else:
                 i += 1
@@ -157,12 +157,12 @@ class ScriptReader:
         name, op = tokens[i].text, tokens[i + 1].text
         end = i + 2
         depth = 0
-        while end < len(tokens) and not (depth == 0 and tokens[end].text in (";", ")" if provide else ";")):
-            if tokens[end].text in ("(", "{"):
+        while end < len(tokens) and not (depth == 0 and tokens[end].kind == OP and tokens[end].text == ";"):
+            if tokens[end].kind == OP and tokens[end].text in ("(", "{"):
                 depth += 1
-            elif tokens[end].text in (")", "}"):
+            elif tokens[end].kind == OP and tokens[end].text in (")", "}"):
                 if depth == 0:
-                    break
+                    break  # the end of PROVIDE(...), or of an unclosed statement
                 depth -= 1
             end += 1
         if provide and name in self._symbols:
