@@ -394,3 +394,31 @@ def test_a_flash_only_regions_file_keeps_the_totals(tmp_path, capsys, build):
     _, full, _ = run(capsys, "analyze", str(FIXTURES / build), "--regions", str(FIRMWARE_REGIONS))
     assert code == 0 and (total(out, "FLASH"), total(out, "RAM")) == (total(full, "FLASH"), total(full, "RAM"))
     assert "lie outside every region given" in err and "ram_0x10000000" in err and "ram_0x20000000" in err
+
+
+def test_bisected_lookups_find_what_a_walk_over_every_segment_and_region_finds():
+    """Segments and regions that nest, overlap, touch or are empty: the first
+    segment in program-header order holding a section, and the first region
+    by origin holding an address, as the plain walks find them."""
+    import random
+
+    from quellmark.toolchains.elf import ElfSection, ElfSegment, _Segments
+    from quellmark.toolchains.records import RegionRecord, _Placement
+    rng = random.Random(21)
+    for _ in range(300):
+        segments = [ElfSegment(1, 4, rng.randrange(0, 64), rng.randrange(0, 64), rng.randrange(0, 999),
+                               rng.randrange(0, 40), rng.randrange(0, 40)) for _ in range(rng.randrange(0, 6))]
+        place = _Segments(segments)
+        for _ in range(20):
+            section = ElfSection(1, ".s", 1, 2, rng.randrange(0, 80), rng.randrange(0, 80), rng.randrange(0, 12))
+            end, file_end = section.addr + section.size, section.offset + section.size
+            walk = next((g.paddr + section.addr - g.vaddr for g in segments
+                         if g.vaddr <= section.addr and end <= g.vaddr + g.memsz and g.offset <= section.offset
+                         and file_end <= g.offset + g.filesz), section.addr)
+            assert place.load_address(section) == walk
+        regions = [RegionRecord(f"r{k}", rng.randrange(0, 64), rng.randrange(0, 24)) for k in range(rng.randrange(6))]
+        placement = _Placement(regions)
+        ordered = sorted(regions, key=lambda r: r.origin)
+        for address in range(0, 90):
+            expected = next((r for r in ordered if r.origin <= address < r.origin + r.length), None)
+            assert placement.region_of(address) is expected
