@@ -129,7 +129,7 @@ ref script_tokens_impl(PyObject*, PyObject* const* args) {
 }
 
 const capi::param params[] = {{"data"}, {"source"}};
-const capi::function_spec script_tokens_def{"script_tokens", nullptr, params, 2, script_tokens_impl};
+const capi::function_def script_tokens_def{"script_tokens", nullptr, params, 2, script_tokens_impl};
 
 }  // namespace
 
