@@ -168,3 +168,12 @@ def test_a_script_with_include_and_expressions_gives_its_regions_with_utilisatio
     assert {r.name: r.used for r in report.regions} == {"FLASH": 0x20 + 0xE4 + 0x60 + 0x40, "NVCFG": 0x100,
                                                         "CCM": 0x60 + 0x200, "RAM": 0x40 + 0xA0 + 0x400}
     assert report.summary.utilization_by_region["NVCFG"] == 0x100 / 0x4000
+
+
+def test_an_unevaluable_script_is_one_line_and_exit_2(tmp_path, capsys):
+    script = tmp_path / "board.ld"
+    script.write_text("MEMORY\n{\n  FLASH (rx) : ORIGIN = 0, LENGTH = __flash_size\n}\n")
+    assert main(["analyze", str(FIXTURES / "gnu-a.elf"), "--regions", str(script)]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err == (f"quellmark: error: {script}: line 3: cannot evaluate the LENGTH of region FLASH: "
+                                 "__flash_size is not assigned before this point\n")
