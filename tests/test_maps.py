@@ -579,7 +579,9 @@ def test_avr_rodata_stored_in_flash_counts_there_and_fuses_are_other():
     their 128 B count.  .note.gnu.avr.deviceinfo (64 B) sits at 0 over the
     vectors of .text: not allocated, so it does not."""
     model = toolchains.load(THIRD_PARTY / "gnu-freertos-avr-atmega4809.map")
-    assert totals(model)[0] == 12_877
+    report = assemble_report(model)
+    # text is its one flash region: what counts in flash is what it holds.
+    assert report.summary.total_flash == 12_877 == next(r.used for r in report.regions if r.name == "text")
     assert ".note.gnu.avr.deviceinfo" not in {s.name for s in model.sections}
     categories = {r.name: r.category.value for r in model.memory_regions}
     assert {name: categories[name] for name in ("fuse", "lock", "signature", "user_signatures", "eeprom")} == \
