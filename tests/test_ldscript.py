@@ -177,3 +177,12 @@ def test_an_unevaluable_script_is_one_line_and_exit_2(tmp_path, capsys):
     out, err = capsys.readouterr()
     assert out == "" and err == (f"quellmark: error: {script}: line 3: cannot evaluate the LENGTH of region FLASH: "
                                  "__flash_size is not assigned before this point\n")
+
+
+def test_script_tokens_keep_no_memory_or_references_on_success_or_error():
+    from leakcheck import assert_no_leak, either
+    from quellmark.toolchains import _readers
+    good = (FIXTURES / "firmware.ld").read_bytes()
+    source = "fw.ld"
+    assert_no_leak(_readers.script_tokens, lambda i: ((good if i % 2 else good + b"/* open", source), {}),
+                   expect=either, watch=(good, source))
