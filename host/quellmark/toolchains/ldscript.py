@@ -167,10 +167,10 @@ class ScriptReader:
             end += 1
         if provide and name in self._symbols:
             return end + 1  # PROVIDE only defines what is not defined already
+        value: int | _Unknown
         try:
-            value: int | _Unknown = self._evaluate(tokens[i + 2:end], tokens[i])
-            if op != "=":
-                value = _apply(op[:-1], self._value(name, tokens[i]), value)
+            result = self._evaluate(tokens[i + 2:end], tokens[i])
+            value = result if op == "=" else _apply(op[:-1], self._value(name, tokens[i]), result)
         except _Cannot as exc:
             value = _Unknown(self._error(tokens[i], f"cannot evaluate {name}: {exc}"))
         except LoadError as exc:

@@ -253,7 +253,7 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
     statement loads; zero-initialised inputs and fill only do not) and then
     the name (`bss`, `noinit`, `noload` anywhere in it)."""
     find = _region_index(regions)
-    lmas = [s.load_address if s.load_address is not None else s.address for s in sections]
+    lmas = [s.load_address if s.load_address is not None else (s.address or 0) for s in sections]
     groups: dict[Any, list[int]] = {}
     key: list[Any] = []
     for i, lma in enumerate(lmas):
