@@ -97,9 +97,9 @@ def _stored_in_flash(model: NormalizedBuildModel, categories: dict[str, MemoryRe
     stored = 0
     for section in model.sections:
         load = section.load_region
-        if (categories.get(section.execution_region or "") is not None
+        if (load is None or categories.get(section.execution_region or "") is not None
                 or getattr(section, "has_load_image", None) is not True
-                or categories.get(load or "") not in FLASH_CATEGORIES):
+                or categories.get(load) not in FLASH_CATEGORIES):
             continue
         usage = section_usage.get(section.name)
         if usage is None or usage.flash:
