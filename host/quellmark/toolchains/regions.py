@@ -8,8 +8,8 @@ block of a GNU ld linker script (recognised by its content; see ldscript).
     category = "flash"      # optional
     attributes = "rx"       # optional, as a linker script writes them
 
-Lengths and origins are integers or strings with an optional K, M or G
-suffix (binary multiples); a string may be hexadecimal ("0x20000000").
+Lengths and origins are integers or sizes written as strings, in the one
+grammar of `quellmark.sizes` ("0x20000000", "512K", "512KB", "1.5MiB").
 """
 
 from __future__ import annotations
@@ -20,11 +20,11 @@ from pathlib import Path
 from typing import Any
 
 from quellmark.domain import MemoryRegionCategory
+from quellmark.sizes import SizeError, parse_size
 from quellmark.toolchains.errors import LoadError
 from quellmark.toolchains.records import RegionRecord
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
-_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 _KEYS = ("name", "origin", "length", "category", "attributes")
 
 
@@ -66,7 +66,7 @@ def parse_regions(data: bytes, *, source: str = "<regions>", folder: Path | None
         check_partition(table, source)
         return table
     try:
-        document = tomllib.loads(data.decode("utf-8"))
+        document = tomllib.loads(data.decode("utf-8-sig"))  # -sig: a byte-order mark some editors write
     except UnicodeDecodeError as exc:
         raise LoadError(source, f"not UTF-8 text (byte {exc.start})") from None
     except tomllib.TOMLDecodeError as exc:
@@ -135,13 +135,8 @@ def _amount(value: Any, source: str, where: str) -> int:
             raise LoadError(source, f"{where}: expected a non-negative size, got {value}")
         return value
     if isinstance(value, str):
-        text = value.strip().replace("_", "")
-        scale = _SUFFIXES.get(text[-1:].upper(), 1) if text else 1
-        digits = text[:-1] if scale != 1 else text
         try:
-            number = int(digits, 0)
-        except ValueError:
-            number = -1
-        if number >= 0:
-            return number * scale
+            return parse_size(value)
+        except SizeError as exc:
+            raise LoadError(source, f"{where}: {exc}") from None
     raise LoadError(source, f"{where}: expected an integer or a size such as \"512K\", got {value!r}")
