@@ -45,6 +45,35 @@ inline constexpr bool available = QUELLMARK_CPYTHON_312 != 0;
 #endif
 }
 
+// This thread's current thread state, or nullptr when it has none, without
+// the fatal error PyThreadState_Get gives then.  3.13 made this public
+// (PyThreadState_GetUnchecked); 3.12 has only the private
+// _PyThreadState_UncheckedGet, the same read.
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The offset of the object slot that storing through member descriptor
+// `descr` writes, or -1: for anything but a writable object member
+// (Py_T_OBJECT_EX), and on other versions.  Relies on: 3.12's member
+// descriptor keeps its PyMemberDef as d_member, and its set on such a member
+// is a plain store of the pointer at that offset of the instance.
+inline Py_ssize_t object_member_offset(PyObject* descr) noexcept {
+#if QUELLMARK_CPYTHON_312
+  if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+  if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) != 0) return -1;
+  return member->offset;
+#else
+  (void)descr;
+  return -1;
+#endif
+}
+
 // A type's version tag, or 0 when it has none (and on other versions).
 // Relies on: CPython gives a type a new tag whenever a dict along its MRO
 // (or its bases) changes, and never hands out a tag twice; its own attribute
