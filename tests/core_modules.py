@@ -10,3 +10,15 @@ CORE_MODULES = {
     "text_summary": "quellmark.outputs.text_summary",
     "table_export": "quellmark.outputs.table_export",
 }
+
+
+def native_and_model(native, model):
+    """A fixture `impl` that is the native module, then its pure-Python model:
+    a behaviour table using it runs over both."""
+    import pytest
+
+    @pytest.fixture(params=[pytest.param(native, id="native"), pytest.param(model, id="model")])
+    def impl(request):
+        return request.param
+
+    return impl

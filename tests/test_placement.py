@@ -417,6 +417,7 @@ def test_with_host_detectors_and_types():
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.placement as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 
 class S(str):
@@ -637,3 +638,28 @@ def test_no_leak_on_argument_errors():
             rule.evaluate(context(), extra=1)
 
     assert traced_growth(once) < 64 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+impl = native_and_model(m, model)
+
+
+@pytest.mark.parametrize(
+    "rule, detector",
+    [("ReservedRegionViolationRule", "detect_reserved_region_violations"),
+     ("UnexpectedSectionLocationRule", "detect_suspicious_section_placement")],
+)
+def test_worked_example_filters_known_ids(impl, monkeypatch, rule, detector):
+    rule = getattr(impl, rule)
+    findings = [NS(id="a"), NS(id="b"), NS(id="b"), NS(id="c")]
+    seen = []
+    monkeypatch.setattr(impl, detector, lambda model: seen.append(model) or iter(findings))
+    context = NS(report=NS(issues=[NS(id="a"), NS(id="c")]), model="model")
+    result = rule().evaluate(context)
+    assert result.rule_id == rule.rule_id and result.issues == findings[1:3] and seen == ["model"]
+    assert rule.evaluate(rule(), context=context).issues == findings[1:3]
+    assert rule().evaluate(NS(report=NS(issues=[]), model=None)).issues == findings
+    with pytest.raises(TypeError):
+        rule().evaluate(NS(report=NS(issues=[NS(id=[])]), model=None))

@@ -636,6 +636,7 @@ def test_argument_errors(monkeypatch, call):
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.table_export as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 PATHS = {
     "native": {},
@@ -927,3 +928,53 @@ def test_no_leak_on_argument_errors():
             m.write_csv_report(1, 2, 3)
 
     assert traced_growth(once) < 64 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+impl = native_and_model(m, model)
+
+
+def example_report(**overrides):
+    summary = NS(total_flash=65536, total_ram=8192, issue_counts={}, utilization_by_region={}, extra={})
+    metadata = NS(target_name=None, toolchain_detected=None, tool_version="1.0", schema_version=2,
+                  analysis_timestamp="2024-01-01T00:00:00")
+    base = dict(summary=summary, metadata=metadata, regressions={}, regions=[], sections=[], components=[],
+                issues=[])
+    base.update(overrides)
+    return NS(**base)
+
+
+def test_worked_example_rows(impl):
+    region = NS(name="RAM", size=None, category=NS(value="ram"))
+    rep = example_report(
+        summary=NS(utilization_by_region={"FLASH": 12.3456789}),
+        metadata=NS(tool_version="1,2\n3", schema_version=None, analysis_timestamp=5),
+        regions=[region, NS(name="FLASH", size=1024, category=NS(value="flash"))],
+        sections=[NS(name=".data", size=None, execution_region="", load_region="FLASH")],
+        components=[NS(name="libc", total_flash=10, total_ram=0, symbols=[1, 2, 3])],
+        issues=[NS(id=7, severity=NS(value="error"), category=NS(value="placement"), title='say "hi", ok',
+                   description="two\nlines")],
+    )
+    assert impl.render_csv_report(rep) == (
+        "# Quellmark CSV export \u2014 version=1,2\n3 schema=None generated=5\n"
+        "kind,name,metric_1,metric_2,metric_3,notes\r\n"
+        "region,RAM,0,0.000000,ram,\r\n"
+        "region,FLASH,1024,12.345679,flash,\r\n"
+        "section,.data,None,,FLASH,\r\n"
+        "component,libc,10,0,3,\r\n"
+        'issue,7,error,placement,"say ""hi"", ok","two\nlines"\r\n'
+    )
+    no_summary = NS(metadata=example_report().metadata, regions=[], sections=[], components=[], issues=[])
+    assert impl.render_csv_report(no_summary) == (
+        "# Quellmark CSV export \u2014 version=1.0 schema=2 generated=2024-01-01T00:00:00\n"
+        "kind,name,metric_1,metric_2,metric_3,notes\r\n")
+
+
+def test_worked_example_written(impl, tmp_path):
+    rep = example_report()
+    target = tmp_path / "deep" / "dir" / "out.csv"
+    assert impl.write_csv_report(target, rep) is None
+    assert target.read_bytes() == impl.render_csv_report(rep).encode("utf-8")
+    assert b"\xe2\x80\x94" in target.read_bytes() and target.read_bytes().endswith(b"notes\r\n")

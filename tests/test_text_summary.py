@@ -830,6 +830,7 @@ def test_function_objects():
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.text_summary as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 
 class Named:
@@ -1067,3 +1068,63 @@ def test_no_memory_growth(work):
     growth = leakcheck.traced_growth(work, 3000, warmup=600)
     # One leaked object per call would be well over 100 kB here.
     assert growth < 32 * 1024, growth
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+impl = native_and_model(m, model)
+
+
+def example_report(**overrides):
+    summary = NS(total_flash=65536, total_ram=8192, issue_counts={}, utilization_by_region={}, extra={})
+    metadata = NS(target_name=None, toolchain_detected=None, tool_version="1.0", schema_version=2,
+                  analysis_timestamp="2024-01-01T00:00:00")
+    base = dict(summary=summary, metadata=metadata, regressions={}, regions=[], sections=[], components=[],
+                issues=[])
+    base.update(overrides)
+    return NS(**base)
+
+
+def test_worked_example(impl):
+    rep = example_report(
+        summary=NS(total_flash=65536, total_ram=8192, issue_counts={"error": 1, "warning": 2},
+                   utilization_by_region={"FLASH": 0.5, "RAM": 0.25, "DTCM": 0.5},
+                   extra={"multicore": {"cores": ["m7", "m4", "m7"]}}),
+        metadata=NS(target_name="demo", toolchain_detected=None),
+        regressions={"status": "ok", "flash_delta_bytes": 128,
+                     "top_regressions": [{"kind": "symbol", "name": "foo", "delta": 128}]},
+    )
+    text = impl.render_console_summary(
+        rep, blocking=False, output_paths={"csv": "out/report.csv", "json": None}, now=object())
+    assert text == (
+        "Quellmark Analysis Summary\nTarget: demo\nToolchain: unknown\nTotal FLASH: 65536 B\n"
+        "Total RAM: 8192 B\nIssues: error=1 warning=2 info=0\nBlocking Policy: no\nCores Detected: 2 (m4, m7)\n"
+        "Top Region Utilization:\n- FLASH: 50.0%\n- DTCM: 50.0%\n- RAM: 25.0%\nBaseline Diff: ok\n"
+        "- flash_delta_bytes: 128\n- ram_delta_bytes: 0\nTop Regressions:\n- symbol:foo delta=128\n"
+        "Report Outputs:\n- csv: out/report.csv"
+    )
+
+
+def test_worked_example_optional_sections(impl):
+    minimal = impl.render_console_summary(example_report(), blocking=None)
+    assert minimal.split("\n") == [
+        "Quellmark Analysis Summary", "Target: unknown", "Toolchain: unknown", "Total FLASH: 65536 B",
+        "Total RAM: 8192 B", "Issues: error=0 warning=0 info=0", "Blocking Policy: no"]
+    summary = NS(total_flash=1, total_ram=2, issue_counts={"error": True, "warning": 2.9, "info": "3"},
+                 utilization_by_region={f"R{i}": i / 10 for i in range(7)} | {"RAM": 1, "FLASH": 1},
+                 extra={"multicore": {"cores": ["b", "a", "b", "  ", 7, " a"]}})
+    regressions = {"status": "ok", "ram_delta_bytes": None,
+                   "top_regressions": [1, {"kind": "k"}, (), {"name": "n", "delta": -5}]}
+    lines = impl.render_console_summary(
+        example_report(summary=summary, regressions=regressions), blocking=[0], output_paths={"a": None}).split("\n")
+    assert lines[5:] == [
+        "Issues: error=1 warning=2 info=3", "Blocking Policy: yes", "Cores Detected: 4 ( a, 7, a, b)",
+        "Top Region Utilization:", "- RAM: 100.0%", "- FLASH: 100.0%", "- R6: 60.0%", "- R5: 50.0%", "- R4: 40.0%",
+        "Baseline Diff: ok", "- flash_delta_bytes: 0", "- ram_delta_bytes: None", "Top Regressions:",
+        "- k:None delta=None"]
+    not_ok = impl.render_console_summary(example_report(regressions={"status": "OK", "flash_delta_bytes": 1}),
+                                                 blocking=5)
+    assert not_ok.endswith("Blocking Policy: yes\nBaseline Diff: OK")
+    with pytest.raises(TypeError):
+        impl.render_console_summary(example_report(), False)
