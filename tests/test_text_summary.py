@@ -1076,7 +1076,7 @@ def test_no_memory_growth(work):
 impl = native_and_model(m, model)
 
 
-def example_report(**overrides):
+def worked_report(**overrides):
     summary = NS(total_flash=65536, total_ram=8192, issue_counts={}, utilization_by_region={}, extra={})
     metadata = NS(target_name=None, toolchain_detected=None, tool_version="1.0", schema_version=2,
                   analysis_timestamp="2024-01-01T00:00:00")
@@ -1087,7 +1087,7 @@ def example_report(**overrides):
 
 
 def test_worked_example(impl):
-    rep = example_report(
+    rep = worked_report(
         summary=NS(total_flash=65536, total_ram=8192, issue_counts={"error": 1, "warning": 2},
                    utilization_by_region={"FLASH": 0.5, "RAM": 0.25, "DTCM": 0.5},
                    extra={"multicore": {"cores": ["m7", "m4", "m7"]}}),
@@ -1107,7 +1107,7 @@ def test_worked_example(impl):
 
 
 def test_worked_example_optional_sections(impl):
-    minimal = impl.render_console_summary(example_report(), blocking=None)
+    minimal = impl.render_console_summary(worked_report(), blocking=None)
     assert minimal.split("\n") == [
         "Quellmark Analysis Summary", "Target: unknown", "Toolchain: unknown", "Total FLASH: 65536 B",
         "Total RAM: 8192 B", "Issues: error=0 warning=0 info=0", "Blocking Policy: no"]
@@ -1117,14 +1117,14 @@ def test_worked_example_optional_sections(impl):
     regressions = {"status": "ok", "ram_delta_bytes": None,
                    "top_regressions": [1, {"kind": "k"}, (), {"name": "n", "delta": -5}]}
     lines = impl.render_console_summary(
-        example_report(summary=summary, regressions=regressions), blocking=[0], output_paths={"a": None}).split("\n")
+        worked_report(summary=summary, regressions=regressions), blocking=[0], output_paths={"a": None}).split("\n")
     assert lines[5:] == [
         "Issues: error=1 warning=2 info=3", "Blocking Policy: yes", "Cores Detected: 4 ( a, 7, a, b)",
         "Top Region Utilization:", "- RAM: 100.0%", "- FLASH: 100.0%", "- R6: 60.0%", "- R5: 50.0%", "- R4: 40.0%",
         "Baseline Diff: ok", "- flash_delta_bytes: 0", "- ram_delta_bytes: None", "Top Regressions:",
         "- k:None delta=None"]
-    not_ok = impl.render_console_summary(example_report(regressions={"status": "OK", "flash_delta_bytes": 1}),
+    not_ok = impl.render_console_summary(worked_report(regressions={"status": "OK", "flash_delta_bytes": 1}),
                                                  blocking=5)
     assert not_ok.endswith("Blocking Policy: yes\nBaseline Diff: OK")
     with pytest.raises(TypeError):
-        impl.render_console_summary(example_report(), False)
+        impl.render_console_summary(worked_report(), False)
