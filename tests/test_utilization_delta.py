@@ -44,7 +44,7 @@ class Rec:
 
 @pytest.fixture
 def calls(monkeypatch, impl):
-    """Recording stand-ins for the diff model's three functions, in the native
+    """Recording doubles of the diff model's three functions, in the native
     module or the model (`impl`)."""
     log = []
 
