@@ -74,6 +74,39 @@ def _read(path: str | PathLike[str]) -> bytes:
         raise LoadError(exc.source, exc.problem) from None
 
 
+def _attribute_flags(attributes: str | None) -> tuple[frozenset[str], frozenset[str]]:
+    """(flags, negated flags) of a region's attributes, however they are spelt
+    ("rx" in a script is "xr" in its map, "rw!x" is "rw !x")."""
+    text = (attributes or "").replace(" ", "").lower()
+    plain, _, negated = text.partition("!")
+    return frozenset(plain), frozenset(negated.replace("!", ""))
+
+
+def _check_script_against_map(given: Any, given_path: Any, linker_map: Any) -> None:
+    """A linker script given as the regions must declare what the map's own
+    Memory Configuration says: LoadError naming the first region that differs."""
+    if not getattr(given, "script", False) or linker_map.regions is None:
+        return
+    from quellmark.inputs import display_name
+
+    stated = linker_map.regions
+    for k in range(max(len(given), len(stated))):
+        mine = given[k] if k < len(given) else None
+        theirs = stated[k] if k < len(stated) else None
+        if mine is None or theirs is None:
+            missing = (theirs if mine is None else mine)
+            assert missing is not None
+            where = "the script" if mine is None else f"the Memory Configuration of {linker_map.source}"
+            raise LoadError(display_name(given_path), f"region {missing.name} is not in {where}")
+        figures = (mine.name, mine.origin, mine.length, _attribute_flags(mine.attributes))
+        if figures != (theirs.name, theirs.origin, theirs.length, _attribute_flags(theirs.attributes)):
+            raise LoadError(display_name(given_path),
+                            f"region {mine.name} (origin {mine.origin:#x}, length {mine.length:#x}, "
+                            f"{mine.attributes or 'no attributes'}) differs from the Memory Configuration of "
+                            f"{linker_map.source}: {theirs.name} (origin {theirs.origin:#x}, length "
+                            f"{theirs.length:#x}, {theirs.attributes or 'no attributes'})")
+
+
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
          regions: str | PathLike[str] | None = None,
          note: Callable[[str], None] | None = None,
@@ -138,7 +171,9 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         return linker_map
 
     if kind == "map":
-        records = maps.records(read_map(path, data), regions=region_records)
+        linker_map = read_map(path, data)
+        _check_script_against_map(region_records, regions, linker_map)
+        records = maps.records(linker_map, regions=region_records, note=note)
         assign_sources(records.symbols, [], [], thumb=False)
         records.symbols = merge_aliases(records.symbols)
         return interpret(records, regions=region_records, note=note)
@@ -158,6 +193,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         difference = first_difference(image, listed)
         if difference is not None:
             raise LoadError(map_name, f"not the map of {source}: {difference}")
+        _check_script_against_map(region_records, regions, linker_map)
         maps.attribute(records, linker_map, thumb=thumb)
         if records.regions is None:
             records.regions = linker_map.regions
