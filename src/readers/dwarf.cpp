@@ -107,19 +107,19 @@ struct cursor {
   }
 };
 
-struct attr_spec {
+struct attr_def {
   std::uint64_t at, form;
   std::int64_t implicit;
 };
 struct abbrev {
   std::uint64_t tag = 0;
-  std::uint32_t first = 0, count = 0;  // into abbrev_table::specs
+  std::uint32_t first = 0, count = 0;  // into abbrev_table::defs
   bool known = false;
 };
 struct abbrev_table {
   std::vector<abbrev> dense;  // by code, for the usual codes 1..n
   std::unordered_map<std::uint64_t, abbrev> sparse;
-  std::vector<attr_spec> specs;
+  std::vector<attr_def> defs;
   const abbrev* find(std::uint64_t code) const {
     if (code < dense.size()) return dense[code].known ? &dense[code] : nullptr;
     auto it = sparse.find(code);
@@ -439,14 +439,14 @@ class reader {
       abbrev a;
       a.tag = c.uleb();
       c.u8();  // has children: the walk reads the null entries instead
-      a.first = static_cast<std::uint32_t>(t.specs.size());
+      a.first = static_cast<std::uint32_t>(t.defs.size());
       for (;;) {
-        attr_spec s{c.uleb(), c.uleb(), 0};
+        attr_def s{c.uleb(), c.uleb(), 0};
         if (s.at == 0 && s.form == 0) break;
         if (s.form == f_implicit_const) s.implicit = c.sleb();
-        t.specs.push_back(s);
+        t.defs.push_back(s);
       }
-      a.count = static_cast<std::uint32_t>(t.specs.size() - a.first);
+      a.count = static_cast<std::uint32_t>(t.defs.size() - a.first);
       a.known = true;
       entries.emplace_back(code, a);
       highest = std::max(highest, code);
@@ -637,25 +637,25 @@ class reader {
       const abbrev* a = table.find(code);
       if (a == nullptr) fail_at(die, "unknown abbreviation code " + std::to_string(code));
       spend(a->count);
-      const attr_spec* specs = table.specs.data() + a->first;
+      const attr_def* defs = table.defs.data() + a->first;
       if (first) {
         first = false;
-        if (!unit_die(c, h, *a, specs)) return;  // a unit that names no code of its own
+        if (!unit_die(c, h, *a, defs)) return;  // a unit that names no code of its own
       } else if (a->tag == tag_variable) {
-        variable_die(c, h, *a, specs);
+        variable_die(c, h, *a, defs);
       } else {
-        for (std::uint32_t i = 0; i < a->count; ++i) read_value(c, specs[i].form, specs[i].implicit, h);
+        for (std::uint32_t i = 0; i < a->count; ++i) read_value(c, defs[i].form, defs[i].implicit, h);
       }
     }
   }
 
   // Reads the unit DIE; false when the unit is not a compile unit (type and
   // partial units are not reported).
-  bool unit_die(cursor& c, unit_header& h, const abbrev& a, const attr_spec* specs) {
+  bool unit_die(cursor& c, unit_header& h, const abbrev& a, const attr_def* defs) {
     value name, dir, low, high, ranges;
     for (std::uint32_t i = 0; i < a.count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name: name = v; break;
         case at_comp_dir: dir = v; break;
         case at_low_pc: low = v; break;
@@ -782,11 +782,11 @@ class reader {
     }
   }
 
-  void variable_die(cursor& c, const unit_header& h, const abbrev& a, const attr_spec* specs) {
+  void variable_die(cursor& c, const unit_header& h, const abbrev& a, const attr_def* defs) {
     value name, linkage, location, origin;
     for (std::uint32_t i = 0; i < a.count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name: name = v; break;
         case at_linkage_name: case at_mips_linkage_name: linkage = v; break;
         case at_location: location = v; break;
@@ -847,11 +847,11 @@ class reader {
     const abbrev* a = h.abbrevs->find(c.uleb());
     if (a == nullptr) return false;
     spend(a->count);
-    const attr_spec* specs = h.abbrevs->specs.data() + a->first;
+    const attr_def* defs = h.abbrevs->defs.data() + a->first;
     next.reset();
     for (std::uint32_t i = 0; i < a->count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name:
           if (!plain) plain = text(v, h);
           break;
