@@ -80,6 +80,12 @@ def test_without_aranges_the_units_keep_their_own_ranges():
     assert read(hide_section(data, ".debug_aranges")) == read(data)
 
 
+def test_an_object_file_says_its_addresses_are_not_relocated():
+    units, _, notes = read((FIXTURES / "main-a.o").read_bytes())
+    assert units[0][0] == "src/main.c"
+    assert notes == ["a relocatable object: its DWARF addresses are not relocated"]
+
+
 def test_an_image_without_dwarf_gives_empty_records():
     assert read(Image().build()) == ([], [], [])
 

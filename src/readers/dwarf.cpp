@@ -42,6 +42,7 @@ enum form : std::uint64_t {
   f_addrx1 = 0x29, f_addrx2 = 0x2a, f_addrx3 = 0x2b, f_addrx4 = 0x2c,
   f_gnu_addr_index = 0x1f01, f_gnu_str_index = 0x1f02, f_gnu_ref_alt = 0x1f20, f_gnu_strp_alt = 0x1f21,
 };
+constexpr std::uint32_t et_rel = 1;
 constexpr unsigned char op_addr = 0x03, op_addrx = 0xa1, op_gnu_addr_index = 0xfb;
 constexpr std::uint64_t ut_compile = 1, ut_type = 2, ut_partial = 3, ut_skeleton = 4, ut_split_compile = 5,
                         ut_split_type = 6;
@@ -161,6 +162,7 @@ class reader {
     find_sections();
     allocated_ranges();
     if (info_.v.size() != 0) {
+      if (img_.type == et_rel) note("a relocatable object: its DWARF addresses are not relocated");
       if (abbrev_.v.size() == 0) {
         note(".debug_info has no .debug_abbrev: DWARF not read");
       } else {
