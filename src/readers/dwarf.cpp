@@ -24,7 +24,7 @@ namespace readers::dwarf {
 namespace {
 
 // Tags, attributes, forms and operations used here.
-constexpr std::uint64_t tag_compile_unit = 0x11, tag_variable = 0x34, tag_partial_unit = 0x3c,
+constexpr std::uint64_t tag_compile_unit = 0x11, tag_subprogram = 0x2e, tag_variable = 0x34, tag_partial_unit = 0x3c,
                         tag_type_unit = 0x41, tag_skeleton_unit = 0x4a;
 constexpr std::uint64_t at_location = 0x02, at_name = 0x03, at_low_pc = 0x11, at_high_pc = 0x12,
                         at_comp_dir = 0x1b, at_abstract_origin = 0x31, at_specification = 0x47,
@@ -150,6 +150,15 @@ struct unit_header {
 struct pending_name {
   std::size_t variable;
   std::uint64_t target;  // .debug_info offset of the DIE that names it
+  bool needs_name;       // false when only the unit holding the target matters
+};
+
+// The code of a subprogram whose abstract origin lies in another unit (LTO:
+// the unit the link made holds the code of the units the sources made).
+struct moved_code {
+  std::uint64_t target;  // .debug_info offset of the origin
+  std::size_t from;      // the unit it was read in
+  std::vector<range> ranges;
 };
 
 class reader {
@@ -173,6 +182,7 @@ class reader {
         for (unit_header& h : headers_) read_unit(h);
         resolve_names();
         aranges();
+        move_code();
       }
     }
     finish();
@@ -613,6 +623,7 @@ class reader {
   void read_unit(unit_header& h) {
     const std::size_t variables_before = out_.variables.size();
     const std::size_t pending_before = pending_.size();
+    const std::size_t moved_before = moved_.size();
     try {
       h.abbrevs = &abbrevs(h.abbrev_offset);
       walk(h);
@@ -620,6 +631,7 @@ class reader {
       note("DWARF unit at " + at(h.offset) + " skipped: " + e.problem);
       out_.variables.resize(variables_before);
       pending_.resize(pending_before);
+      moved_.resize(moved_before);
       if (h.index >= 0) {
         out_.units.pop_back();
         unit_ranges_.pop_back();
@@ -645,6 +657,8 @@ class reader {
         if (!unit_die(c, h, *a, defs)) return;  // a unit that names no code of its own
       } else if (a->tag == tag_variable) {
         variable_die(c, h, *a, defs);
+      } else if (a->tag == tag_subprogram) {
+        subprogram_die(c, h, *a, defs);
       } else {
         for (std::uint32_t i = 0; i < a->count; ++i) read_value(c, defs[i].form, defs[i].implicit, h);
       }
@@ -684,38 +698,43 @@ class reader {
     if (name.present) u.name = text(name, h);
     if (dir.present) u.comp_dir = text(dir, h);
     std::vector<range> rs;
-    bool stated = false;
+    bool stated = ranges.present || (low.present && high.present);
+    try {
+      code_ranges(h, low, high, ranges, rs);
+    } catch (const read_error& e) {
+      // The unit and its variables stay; its ranges come from .debug_aranges, if any.
+      note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
+      rs.clear();
+      stated = false;
+    }
+    h.index = static_cast<std::int64_t>(out_.units.size());
+    out_.units.push_back(std::move(u));
+    unit_ranges_.push_back({std::move(rs), stated});
+    return true;
+  }
+
+  // The code a DIE states: DW_AT_ranges (DW_AT_low_pc the base), else
+  // DW_AT_low_pc/DW_AT_high_pc (high_pc an address or, as a constant, the size).
+  void code_ranges(const unit_header& h, const value& low, const value& high, const value& ranges,
+                   std::vector<range>& rs) {
     std::uint64_t base = 0;
     if (low.present) {
       if (auto a_low = address(low, h)) base = *a_low;
     }
     if (ranges.present) {
-      stated = true;
-      try {
-        range_list(ranges, h, base, rs);
-      } catch (const read_error& e) {
-        // The unit and its variables stay; its ranges come from .debug_aranges, if any.
-        note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
-        rs.clear();
-        stated = false;
-      }
+      range_list(ranges, h, base, rs);
     } else if (low.present && high.present) {
-      stated = true;
       if (auto lo = address(low, h)) {
         std::optional<std::uint64_t> hi;
         std::uint64_t end;
         if (address_form(high.form)) {
           hi = address(high, h);
         } else if (add_ok(*lo, high.u, end)) {
-          hi = end;  // a constant: the offset from low_pc
+          hi = end;
         }
         if (hi && *hi > *lo) rs.push_back({*lo, *hi});
       }
     }
-    h.index = static_cast<std::int64_t>(out_.units.size());
-    out_.units.push_back(std::move(u));
-    unit_ranges_.push_back({std::move(rs), stated});
-    return true;
   }
 
   void range_list(const value& v, const unit_header& h, std::uint64_t base, std::vector<range>& rs) {
@@ -803,11 +822,40 @@ class reader {
     if (linkage.present) var.name = text(linkage, h);
     if (!var.name && name.present) var.name = text(name, h);
     out_.variables.push_back(var);
-    if (linkage.present && var.name) return;
-    if (origin.present) {
-      // The declaration may hold the linkage name; it may also lie in a later unit.
-      if (auto target = reference(origin, h)) pending_.push_back({out_.variables.size() - 1, *target});
+    if (!origin.present) return;
+    // The declaration may hold the linkage name; it may also lie in a later
+    // unit, which then is the variable's unit (the one its source made).
+    const std::optional<std::uint64_t> target = reference(origin, h);
+    const bool needs_name = !(linkage.present && var.name);
+    if (target && (needs_name || *target < h.offset || *target >= h.end)) {
+      pending_.push_back({out_.variables.size() - 1, *target, needs_name});
     }
+  }
+
+  // A subprogram with code whose abstract origin or specification lies in
+  // another unit: its code is moved there once all units are read.
+  void subprogram_die(cursor& c, const unit_header& h, const abbrev& a, const attr_def* defs) {
+    value low, high, ranges, origin;
+    for (std::uint32_t i = 0; i < a.count; ++i) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
+        case at_low_pc: low = v; break;
+        case at_high_pc: high = v; break;
+        case at_ranges: ranges = v; break;
+        case at_specification: case at_abstract_origin: origin = v; break;
+        default: break;
+      }
+    }
+    if (!origin.present || h.index < 0 || (!low.present && !ranges.present)) return;
+    const std::optional<std::uint64_t> target = reference(origin, h);
+    if (!target || (*target >= h.offset && *target < h.end)) return;
+    moved_code m{*target, static_cast<std::size_t>(h.index), {}};
+    try {
+      code_ranges(h, low, high, ranges, m.ranges);
+    } catch (const read_error&) {
+      return;  // the code stays with the unit that holds it
+    }
+    if (!m.ranges.empty()) moved_.push_back(std::move(m));
   }
 
   // Names from the declarations that variables refer to, read once every
@@ -816,6 +864,10 @@ class reader {
     std::size_t unnamed = 0;
     for (const pending_name& p : pending_) {
       variable& var = out_.variables[p.variable];
+      if (const unit_header* owner = unit_holding(p.target); owner != nullptr && owner->index >= 0) {
+        var.unit = static_cast<std::uint32_t>(owner->index);
+      }
+      if (!p.needs_name) continue;
       std::optional<std::string_view> linkage, plain;
       std::uint64_t target = p.target;
       try {
@@ -837,14 +889,56 @@ class reader {
     if (unnamed != 0) note(std::to_string(unnamed) + " variables refer to declarations that cannot be read; they keep the name they have");
   }
 
+  // The unit whose DIEs hold `offset`, or null.
+  const unit_header* unit_holding(std::uint64_t offset) const {
+    auto it = std::upper_bound(headers_.begin(), headers_.end(), offset,
+                               [](std::uint64_t o, const unit_header& u) { return o < u.offset; });
+    if (it == headers_.begin()) return nullptr;
+    const unit_header& h = *std::prev(it);
+    return offset >= h.dies && offset < h.end ? &h : nullptr;
+  }
+
+  // Code read in one unit whose origin lies in another moves to that unit.
+  void move_code() {
+    std::vector<std::vector<range>> leaving(out_.units.size());
+    for (moved_code& m : moved_) {
+      const unit_header* owner = unit_holding(m.target);
+      if (owner == nullptr || owner->index < 0 || static_cast<std::size_t>(owner->index) == m.from) continue;
+      std::vector<range>& to = unit_ranges_[static_cast<std::size_t>(owner->index)].ranges;
+      to.insert(to.end(), m.ranges.begin(), m.ranges.end());
+      leaving[m.from].insert(leaving[m.from].end(), m.ranges.begin(), m.ranges.end());
+    }
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      if (leaving[i].empty()) continue;
+      std::vector<range>& rs = unit_ranges_[i].ranges;
+      merge(rs);
+      merge(leaving[i]);
+      rs = subtract(rs, leaving[i]);
+    }
+  }
+
+  // `rs` without `cut` (both sorted and merged).
+  static std::vector<range> subtract(const std::vector<range>& rs, const std::vector<range>& cut) {
+    std::vector<range> out;
+    std::size_t j = 0;
+    for (range r : rs) {
+      while (j < cut.size() && cut[j].high <= r.low) ++j;
+      for (std::size_t k = j; k < cut.size() && cut[k].low < r.high; ++k) {
+        if (cut[k].low > r.low) out.push_back({r.low, cut[k].low});
+        r.low = std::max(r.low, cut[k].high);
+        if (r.low >= r.high) break;
+      }
+      if (r.low < r.high) out.push_back(r);
+    }
+    return out;
+  }
+
   // Reads the names of the DIE at `offset`; false when no unit holds it.
   bool die_names(std::uint64_t offset, std::optional<std::string_view>& linkage,
                  std::optional<std::string_view>& plain, std::optional<std::uint64_t>& next) {
-    auto it = std::upper_bound(headers_.begin(), headers_.end(), offset,
-                               [](std::uint64_t o, const unit_header& u) { return o < u.offset; });
-    if (it == headers_.begin()) return false;
-    const unit_header& h = *std::prev(it);
-    if (offset < h.dies || offset >= h.end || h.abbrevs == nullptr) return false;
+    const unit_header* holder = unit_holding(offset);
+    if (holder == nullptr || holder->abbrevs == nullptr) return false;
+    const unit_header& h = *holder;
     cursor c{info_.v.sub(0, h.end, "unit"), offset, be_};
     const abbrev* a = h.abbrevs->find(c.uleb());
     if (a == nullptr) return false;
@@ -931,6 +1025,7 @@ class reader {
   std::unordered_map<std::uint64_t, std::string> broken_tables_;
   std::vector<stated_ranges> unit_ranges_;
   std::vector<pending_name> pending_;
+  std::vector<moved_code> moved_;
   std::size_t dropped_notes_ = 0;
   std::uint64_t attr_budget_ = 0, range_budget_ = 0;
   bool split_noted_ = false;
