@@ -45,9 +45,9 @@ class Enc:
 def abbrevs(*entries: tuple[int, str, bool, list[tuple[str, str]]]) -> bytes:
     """One abbreviation table: (code, tag, has_children, [(attribute, form)])."""
     out = bytearray()
-    for code, tag, children, specs in entries:
+    for code, tag, children, attributes in entries:
         out += uleb(code) + uleb(TAG[tag]) + bytes([1 if children else 0])
-        for at, form in specs:
+        for at, form in attributes:
             out += uleb(AT[at] if isinstance(at, str) else at)
             out += uleb(FORM[form] if isinstance(form, str) else form)
             if form == "implicit_const":

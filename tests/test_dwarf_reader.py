@@ -66,6 +66,30 @@ def test_gnu_c_names_variables_below_file_scope_and_in_ccm():
     assert names["shared_counters"] == "./src/app/aliases.c"
 
 
+def test_with_lto_code_and_variables_belong_to_the_units_of_their_sources():
+    """The unit the link made holds all code, each subprogram and variable
+    with its origin in the unit its source made: the origin's unit wins."""
+    data = (FIXTURES / "gnu-lto.elf").read_bytes()
+    units, variables, notes = read(data)
+    assert notes == [] and units[0][0] == "<artificial>" and units[0][2] == []
+
+    def unit_of(address):
+        [name] = [name for name, _, ranges in units if any(lo <= address < hi for lo, hi in ranges)]
+        return name
+
+    functions = {s[0]: s[2] & ~1 for s in _readers.read_elf(data, "gnu-lto.elf")[9] if s[4] == 2 and s[3]}
+    assert {name: unit_of(address) for name, address in functions.items() if not name.startswith("mem")} == {
+        "Default_Handler": "src/startup.c", "NMI_Handler": "src/startup.c", "HardFault_Handler": "src/startup.c",
+        "SysTick_Handler": "src/startup.c", "Reset_Handler": "src/startup.c",  # main() is inlined into it
+        "filter_with_a_descriptive_name": "src/main.c", "shrinking_function": "src/main.c",
+        "_GLOBAL__sub_I__ZN6sensor6Filter4stepEi": "src/sensor.cpp"}
+    assert {name: units[unit][0] for name, _, unit in variables} == {
+        "vector_table": "src/startup.c", "lookup_table": "src/main.c", "ccm_workspace": "src/main.c",
+        "scratch_area": "src/main.c", "ccm_coefficients": "src/main.c", "calibration": "src/main.c",
+        "event_count": "src/main.c", "low_pass": "src/sensor.cpp", "seed": "src/sensor.cpp",
+        "crc_table": "src/lib/crc.c", "head": "src/lib/ringbuf.c", "tail": "src/lib/ringbuf.c"}
+
+
 def test_functions_of_the_big_endian_image_lie_in_its_unit():
     data = (FIXTURES / "be64.elf").read_bytes()
     (unit,), _, _ = read(data)
@@ -78,6 +102,12 @@ def test_functions_of_the_big_endian_image_lie_in_its_unit():
 def test_without_aranges_the_units_keep_their_own_ranges():
     data = (FIXTURES / "gnu-c.elf").read_bytes()
     assert read(hide_section(data, ".debug_aranges")) == read(data)
+
+
+def test_an_object_file_says_its_addresses_are_not_relocated():
+    units, _, notes = read((FIXTURES / "main-a.o").read_bytes())
+    assert units[0][0] == "src/main.c"
+    assert notes == ["a relocatable object: its DWARF addresses are not relocated"]
 
 
 def test_an_image_without_dwarf_gives_empty_records():
@@ -132,7 +162,7 @@ def dwarf2_with_a_declaration_in_a_later_unit() -> tuple[Image, tuple]:
     second = Unit(uleb(4) + cstr("b.c") + uleb(5) + cstr("limit") + cstr("_Z5limit") + b"\0", version=2)
     image = Image({".debug_info": first(declaration).encode(LE) + second.encode(LE), ".debug_abbrev": table})
     return image, ([("a.c", "/src", [(0x1000, 0x1010)]), ("b.c", None, [])],
-                   [("counter", 0x2000, 0), ("_Z5limit", 0x2004, 0)])
+                   [("counter", 0x2000, 0), ("_Z5limit", 0x2004, 1)])  # the unit of its declaration
 
 
 def dwarf3_range_list() -> tuple[Image, tuple]:

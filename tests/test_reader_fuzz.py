@@ -162,8 +162,8 @@ def read_dwarf_fully(data: bytes) -> None:
         assert all("\n" not in note for note in info.notes)
 
 
-# DWARF 4 and 5, 64-bit units, big-endian indexed forms, zlib-compressed sections.
-DWARF_SEEDS = ["gnu-a.elf", "gnu-c.elf", "lld-b.elf", "be64.elf"]
+# DWARF 4 and 5, 64-bit units, LTO, big-endian indexed forms, zlib-compressed sections.
+DWARF_SEEDS = ["gnu-a.elf", "gnu-c.elf", "gnu-lto.elf", "lld-b.elf", "be64.elf"]
 
 
 SCRIPT_FOLDER = FIXTURES.parent / "oddbuilds"

@@ -24,7 +24,7 @@ namespace readers::dwarf {
 namespace {
 
 // Tags, attributes, forms and operations used here.
-constexpr std::uint64_t tag_compile_unit = 0x11, tag_variable = 0x34, tag_partial_unit = 0x3c,
+constexpr std::uint64_t tag_compile_unit = 0x11, tag_subprogram = 0x2e, tag_variable = 0x34, tag_partial_unit = 0x3c,
                         tag_type_unit = 0x41, tag_skeleton_unit = 0x4a;
 constexpr std::uint64_t at_location = 0x02, at_name = 0x03, at_low_pc = 0x11, at_high_pc = 0x12,
                         at_comp_dir = 0x1b, at_abstract_origin = 0x31, at_specification = 0x47,
@@ -42,6 +42,7 @@ enum form : std::uint64_t {
   f_addrx1 = 0x29, f_addrx2 = 0x2a, f_addrx3 = 0x2b, f_addrx4 = 0x2c,
   f_gnu_addr_index = 0x1f01, f_gnu_str_index = 0x1f02, f_gnu_ref_alt = 0x1f20, f_gnu_strp_alt = 0x1f21,
 };
+constexpr std::uint32_t et_rel = 1;
 constexpr unsigned char op_addr = 0x03, op_addrx = 0xa1, op_gnu_addr_index = 0xfb;
 constexpr std::uint64_t ut_compile = 1, ut_type = 2, ut_partial = 3, ut_skeleton = 4, ut_split_compile = 5,
                         ut_split_type = 6;
@@ -107,19 +108,19 @@ struct cursor {
   }
 };
 
-struct attr_spec {
+struct attr_def {
   std::uint64_t at, form;
   std::int64_t implicit;
 };
 struct abbrev {
   std::uint64_t tag = 0;
-  std::uint32_t first = 0, count = 0;  // into abbrev_table::specs
+  std::uint32_t first = 0, count = 0;  // into abbrev_table::defs
   bool known = false;
 };
 struct abbrev_table {
   std::vector<abbrev> dense;  // by code, for the usual codes 1..n
   std::unordered_map<std::uint64_t, abbrev> sparse;
-  std::vector<attr_spec> specs;
+  std::vector<attr_def> defs;
   const abbrev* find(std::uint64_t code) const {
     if (code < dense.size()) return dense[code].known ? &dense[code] : nullptr;
     auto it = sparse.find(code);
@@ -149,6 +150,15 @@ struct unit_header {
 struct pending_name {
   std::size_t variable;
   std::uint64_t target;  // .debug_info offset of the DIE that names it
+  bool needs_name;       // false when only the unit holding the target matters
+};
+
+// The code of a subprogram whose abstract origin lies in another unit (LTO:
+// the unit the link made holds the code of the units the sources made).
+struct moved_code {
+  std::uint64_t target;  // .debug_info offset of the origin
+  std::size_t from;      // the unit it was read in
+  std::vector<range> ranges;
 };
 
 class reader {
@@ -161,6 +171,7 @@ class reader {
     find_sections();
     allocated_ranges();
     if (info_.v.size() != 0) {
+      if (img_.type == et_rel) note("a relocatable object: its DWARF addresses are not relocated");
       if (abbrev_.v.size() == 0) {
         note(".debug_info has no .debug_abbrev: DWARF not read");
       } else {
@@ -171,6 +182,7 @@ class reader {
         for (unit_header& h : headers_) read_unit(h);
         resolve_names();
         aranges();
+        move_code();
       }
     }
     finish();
@@ -439,14 +451,14 @@ class reader {
       abbrev a;
       a.tag = c.uleb();
       c.u8();  // has children: the walk reads the null entries instead
-      a.first = static_cast<std::uint32_t>(t.specs.size());
+      a.first = static_cast<std::uint32_t>(t.defs.size());
       for (;;) {
-        attr_spec s{c.uleb(), c.uleb(), 0};
+        attr_def s{c.uleb(), c.uleb(), 0};
         if (s.at == 0 && s.form == 0) break;
         if (s.form == f_implicit_const) s.implicit = c.sleb();
-        t.specs.push_back(s);
+        t.defs.push_back(s);
       }
-      a.count = static_cast<std::uint32_t>(t.specs.size() - a.first);
+      a.count = static_cast<std::uint32_t>(t.defs.size() - a.first);
       a.known = true;
       entries.emplace_back(code, a);
       highest = std::max(highest, code);
@@ -611,6 +623,7 @@ class reader {
   void read_unit(unit_header& h) {
     const std::size_t variables_before = out_.variables.size();
     const std::size_t pending_before = pending_.size();
+    const std::size_t moved_before = moved_.size();
     try {
       h.abbrevs = &abbrevs(h.abbrev_offset);
       walk(h);
@@ -618,6 +631,7 @@ class reader {
       note("DWARF unit at " + at(h.offset) + " skipped: " + e.problem);
       out_.variables.resize(variables_before);
       pending_.resize(pending_before);
+      moved_.resize(moved_before);
       if (h.index >= 0) {
         out_.units.pop_back();
         unit_ranges_.pop_back();
@@ -637,25 +651,27 @@ class reader {
       const abbrev* a = table.find(code);
       if (a == nullptr) fail_at(die, "unknown abbreviation code " + std::to_string(code));
       spend(a->count);
-      const attr_spec* specs = table.specs.data() + a->first;
+      const attr_def* defs = table.defs.data() + a->first;
       if (first) {
         first = false;
-        if (!unit_die(c, h, *a, specs)) return;  // a unit that names no code of its own
+        if (!unit_die(c, h, *a, defs)) return;  // a unit that names no code of its own
       } else if (a->tag == tag_variable) {
-        variable_die(c, h, *a, specs);
+        variable_die(c, h, *a, defs);
+      } else if (a->tag == tag_subprogram) {
+        subprogram_die(c, h, *a, defs);
       } else {
-        for (std::uint32_t i = 0; i < a->count; ++i) read_value(c, specs[i].form, specs[i].implicit, h);
+        for (std::uint32_t i = 0; i < a->count; ++i) read_value(c, defs[i].form, defs[i].implicit, h);
       }
     }
   }
 
   // Reads the unit DIE; false when the unit is not a compile unit (type and
   // partial units are not reported).
-  bool unit_die(cursor& c, unit_header& h, const abbrev& a, const attr_spec* specs) {
+  bool unit_die(cursor& c, unit_header& h, const abbrev& a, const attr_def* defs) {
     value name, dir, low, high, ranges;
     for (std::uint32_t i = 0; i < a.count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name: name = v; break;
         case at_comp_dir: dir = v; break;
         case at_low_pc: low = v; break;
@@ -682,38 +698,43 @@ class reader {
     if (name.present) u.name = text(name, h);
     if (dir.present) u.comp_dir = text(dir, h);
     std::vector<range> rs;
-    bool stated = false;
+    bool stated = ranges.present || (low.present && high.present);
+    try {
+      code_ranges(h, low, high, ranges, rs);
+    } catch (const read_error& e) {
+      // The unit and its variables stay; its ranges come from .debug_aranges, if any.
+      note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
+      rs.clear();
+      stated = false;
+    }
+    h.index = static_cast<std::int64_t>(out_.units.size());
+    out_.units.push_back(std::move(u));
+    unit_ranges_.push_back({std::move(rs), stated});
+    return true;
+  }
+
+  // The code a DIE states: DW_AT_ranges (DW_AT_low_pc the base), else
+  // DW_AT_low_pc/DW_AT_high_pc (high_pc an address or, as a constant, the size).
+  void code_ranges(const unit_header& h, const value& low, const value& high, const value& ranges,
+                   std::vector<range>& rs) {
     std::uint64_t base = 0;
     if (low.present) {
       if (auto a_low = address(low, h)) base = *a_low;
     }
     if (ranges.present) {
-      stated = true;
-      try {
-        range_list(ranges, h, base, rs);
-      } catch (const read_error& e) {
-        // The unit and its variables stay; its ranges come from .debug_aranges, if any.
-        note("DWARF unit at " + at(h.offset) + ": range list not read (" + e.problem + ")");
-        rs.clear();
-        stated = false;
-      }
+      range_list(ranges, h, base, rs);
     } else if (low.present && high.present) {
-      stated = true;
       if (auto lo = address(low, h)) {
         std::optional<std::uint64_t> hi;
         std::uint64_t end;
         if (address_form(high.form)) {
           hi = address(high, h);
         } else if (add_ok(*lo, high.u, end)) {
-          hi = end;  // a constant: the offset from low_pc
+          hi = end;
         }
         if (hi && *hi > *lo) rs.push_back({*lo, *hi});
       }
     }
-    h.index = static_cast<std::int64_t>(out_.units.size());
-    out_.units.push_back(std::move(u));
-    unit_ranges_.push_back({std::move(rs), stated});
-    return true;
   }
 
   void range_list(const value& v, const unit_header& h, std::uint64_t base, std::vector<range>& rs) {
@@ -782,11 +803,11 @@ class reader {
     }
   }
 
-  void variable_die(cursor& c, const unit_header& h, const abbrev& a, const attr_spec* specs) {
+  void variable_die(cursor& c, const unit_header& h, const abbrev& a, const attr_def* defs) {
     value name, linkage, location, origin;
     for (std::uint32_t i = 0; i < a.count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name: name = v; break;
         case at_linkage_name: case at_mips_linkage_name: linkage = v; break;
         case at_location: location = v; break;
@@ -801,11 +822,40 @@ class reader {
     if (linkage.present) var.name = text(linkage, h);
     if (!var.name && name.present) var.name = text(name, h);
     out_.variables.push_back(var);
-    if (linkage.present && var.name) return;
-    if (origin.present) {
-      // The declaration may hold the linkage name; it may also lie in a later unit.
-      if (auto target = reference(origin, h)) pending_.push_back({out_.variables.size() - 1, *target});
+    if (!origin.present) return;
+    // The declaration may hold the linkage name; it may also lie in a later
+    // unit, which then is the variable's unit (the one its source made).
+    const std::optional<std::uint64_t> target = reference(origin, h);
+    const bool needs_name = !(linkage.present && var.name);
+    if (target && (needs_name || *target < h.offset || *target >= h.end)) {
+      pending_.push_back({out_.variables.size() - 1, *target, needs_name});
     }
+  }
+
+  // A subprogram with code whose abstract origin or specification lies in
+  // another unit: its code is moved there once all units are read.
+  void subprogram_die(cursor& c, const unit_header& h, const abbrev& a, const attr_def* defs) {
+    value low, high, ranges, origin;
+    for (std::uint32_t i = 0; i < a.count; ++i) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
+        case at_low_pc: low = v; break;
+        case at_high_pc: high = v; break;
+        case at_ranges: ranges = v; break;
+        case at_specification: case at_abstract_origin: origin = v; break;
+        default: break;
+      }
+    }
+    if (!origin.present || h.index < 0 || (!low.present && !ranges.present)) return;
+    const std::optional<std::uint64_t> target = reference(origin, h);
+    if (!target || (*target >= h.offset && *target < h.end)) return;
+    moved_code m{*target, static_cast<std::size_t>(h.index), {}};
+    try {
+      code_ranges(h, low, high, ranges, m.ranges);
+    } catch (const read_error&) {
+      return;  // the code stays with the unit that holds it
+    }
+    if (!m.ranges.empty()) moved_.push_back(std::move(m));
   }
 
   // Names from the declarations that variables refer to, read once every
@@ -814,6 +864,10 @@ class reader {
     std::size_t unnamed = 0;
     for (const pending_name& p : pending_) {
       variable& var = out_.variables[p.variable];
+      if (const unit_header* owner = unit_holding(p.target); owner != nullptr && owner->index >= 0) {
+        var.unit = static_cast<std::uint32_t>(owner->index);
+      }
+      if (!p.needs_name) continue;
       std::optional<std::string_view> linkage, plain;
       std::uint64_t target = p.target;
       try {
@@ -835,23 +889,65 @@ class reader {
     if (unnamed != 0) note(std::to_string(unnamed) + " variables refer to declarations that cannot be read; they keep the name they have");
   }
 
+  // The unit whose DIEs hold `offset`, or null.
+  const unit_header* unit_holding(std::uint64_t offset) const {
+    auto it = std::upper_bound(headers_.begin(), headers_.end(), offset,
+                               [](std::uint64_t o, const unit_header& u) { return o < u.offset; });
+    if (it == headers_.begin()) return nullptr;
+    const unit_header& h = *std::prev(it);
+    return offset >= h.dies && offset < h.end ? &h : nullptr;
+  }
+
+  // Code read in one unit whose origin lies in another moves to that unit.
+  void move_code() {
+    std::vector<std::vector<range>> leaving(out_.units.size());
+    for (moved_code& m : moved_) {
+      const unit_header* owner = unit_holding(m.target);
+      if (owner == nullptr || owner->index < 0 || static_cast<std::size_t>(owner->index) == m.from) continue;
+      std::vector<range>& to = unit_ranges_[static_cast<std::size_t>(owner->index)].ranges;
+      to.insert(to.end(), m.ranges.begin(), m.ranges.end());
+      leaving[m.from].insert(leaving[m.from].end(), m.ranges.begin(), m.ranges.end());
+    }
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      if (leaving[i].empty()) continue;
+      std::vector<range>& rs = unit_ranges_[i].ranges;
+      merge(rs);
+      merge(leaving[i]);
+      rs = subtract(rs, leaving[i]);
+    }
+  }
+
+  // `rs` without `cut` (both sorted and merged).
+  static std::vector<range> subtract(const std::vector<range>& rs, const std::vector<range>& cut) {
+    std::vector<range> out;
+    std::size_t j = 0;
+    for (range r : rs) {
+      while (j < cut.size() && cut[j].high <= r.low) ++j;
+      for (std::size_t k = j; k < cut.size() && cut[k].low < r.high; ++k) {
+        if (cut[k].low > r.low) out.push_back({r.low, cut[k].low});
+        r.low = std::max(r.low, cut[k].high);
+        if (r.low >= r.high) break;
+      }
+      if (r.low < r.high) out.push_back(r);
+    }
+    return out;
+  }
+
   // Reads the names of the DIE at `offset`; false when no unit holds it.
   bool die_names(std::uint64_t offset, std::optional<std::string_view>& linkage,
                  std::optional<std::string_view>& plain, std::optional<std::uint64_t>& next) {
-    auto it = std::upper_bound(headers_.begin(), headers_.end(), offset,
-                               [](std::uint64_t o, const unit_header& u) { return o < u.offset; });
-    if (it == headers_.begin()) return false;
-    const unit_header& h = *std::prev(it);
-    if (offset < h.dies || offset >= h.end || h.abbrevs == nullptr) return false;
+    const unit_header* holder = unit_holding(offset);
+    if (holder == nullptr || holder->abbrevs == nullptr) return false;
+    const unit_header& h = *holder;
     cursor c{info_.v.sub(0, h.end, "unit"), offset, be_};
     const abbrev* a = h.abbrevs->find(c.uleb());
     if (a == nullptr) return false;
     spend(a->count);
-    const attr_spec* specs = h.abbrevs->specs.data() + a->first;
+    const attr_def* defs = h.abbrevs->defs.data() + a->first;
     next.reset();
     for (std::uint32_t i = 0; i < a->count; ++i) {
-      const value v = read_value(c, specs[i].form, specs[i].implicit, h);
-      switch (specs[i].at) {
+      const value v = read_value(c, defs[i].form, defs[i].implicit, h);
+      switch (defs[i].at) {
         case at_name:
           if (!plain) plain = text(v, h);
           break;
@@ -929,6 +1025,7 @@ class reader {
   std::unordered_map<std::uint64_t, std::string> broken_tables_;
   std::vector<stated_ranges> unit_ranges_;
   std::vector<pending_name> pending_;
+  std::vector<moved_code> moved_;
   std::size_t dropped_notes_ = 0;
   std::uint64_t attr_budget_ = 0, range_budget_ = 0;
   bool split_noted_ = false;
