@@ -99,7 +99,9 @@ def test_alias_pairs_of_the_image_count_once_in_rows_and_rankings():
 
 BUILDS = [("gnu-a.elf", "gnu-a.map"), ("gnu-b.elf", "gnu-b.map"), ("gnu-c.elf", "gnu-c.map"), ("lld-a.elf", "lld-a.map"),
           ("lld-b.elf", "lld-b.map"), ("gnu-a.elf", None), ("lld-b.elf", None), ("be64.elf", None),
-          ("be64.elf", "be64.map"), ("gnu-a.map", None), ("lld-a.map", None)]
+          ("be64.elf", "be64.map"), ("gnu-lto.elf", None), ("gnu-a.map", None), ("lld-a.map", None),
+          ("../oddbuilds/gnu.elf", "../oddbuilds/gnu.map"), ("../oddbuilds/lld.elf", "../oddbuilds/lld.map"),
+          ("../oddbuilds/gnu.map", None)]
 
 
 @pytest.mark.parametrize("build, map_file", BUILDS)
@@ -291,7 +293,10 @@ def test_broken_debug_information_is_a_note_and_the_image_keeps_its_symbols(monk
     # Empty sections of a map, and names, do not matter: address ranges do.
     ([(".text", 0x100, 64)], [(".glue_7", 0x140, 0), ("text", 0x100, 64)], None),
     ([(".text", 0x100, 64), (".data", 0x2000, 8)], [(".text", 0x100, 64), (".data", 0x2000, 12)], ".data"),
-    ([(".text", 0x100, 64)], [(".text", 0x100, 64), (".extra", 0x40, 4)], ".extra"),
+    # A map also lists sections the image does not allocate, even over another one's addresses.
+    ([(".text", 0x100, 64), (".heap", 0x2000, 1024)], [(".text", 0x100, 64), (".heap", 0x2000, 1024),
+                                                       (".stack_dummy", 0x2000, 256)], None),
+    ([(".text", 0x100, 64)], [(".text", 0x100, 60), (".text.extra", 0x13c, 4)], ".text"),
     ([(".isr", 0x0, 4), (".text", 0x100, 64)], [(".text", 0x100, 64)], ".isr"),
 ])
 def test_inputs_of_one_link_occupy_the_same_ranges(image, other, first):

@@ -305,9 +305,7 @@ def _parser() -> argparse.ArgumentParser:
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
-    analyze.add_argument("--source-root", metavar="DIR",
-                         help="show source files relative to DIR (default: the folder the debug information "
-                              "suggests for the build's own sources)")
+    analyze.add_argument("--source-root", metavar="DIR", help="show source files relative to DIR")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",

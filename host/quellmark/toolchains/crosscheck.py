@@ -17,22 +17,19 @@ def _where(section: Section | None, side: str) -> str:
 
 def first_difference(image: Iterable[Section], other: Iterable[Section], *,
                      sides: tuple[str, str] = ("the image", "the map")) -> str | None:
-    """None when the non-empty sections of `image` and `other` occupy the same
-    address ranges; else one line on the lowest-addressed section that is in
-    one and not in the other (empty sections, such as the `.glue_7` a GNU ld
-    map prints, are left out, since an image drops them)."""
+    """None when every non-empty section of `image` occupies the same address
+    range in `other`; else one line on the lowest-addressed one that does
+    not.  Empty sections (such as the `.glue_7` a GNU ld map prints) are left
+    out, since an image drops them; so are sections of `other` the image does
+    not hold, since a map also lists sections the image does not allocate
+    (a `.stack_dummy` without the alloc flag) and cannot tell them apart."""
     mine = sorted((s for s in image if s[2] > 0), key=lambda s: (s[1], s[2]))
-    theirs = sorted((s for s in other if s[2] > 0), key=lambda s: (s[1], s[2]))
-    spans_mine = {(s[1], s[2]) for s in mine}
-    spans_theirs = {(s[1], s[2]) for s in theirs}
-    lone = [(s, 0) for s in mine if (s[1], s[2]) not in spans_theirs]
-    lone += [(s, 1) for s in theirs if (s[1], s[2]) not in spans_mine]
-    if not lone:
+    theirs = [s for s in other if s[2] > 0]
+    spans = {(s[1], s[2]) for s in theirs}
+    section = next((s for s in mine if (s[1], s[2]) not in spans), None)
+    if section is None:
         return None
-    section, side = min(lone, key=lambda item: (item[0][1], item[0][2], item[1]))
-    counterpart_pool = theirs if side == 0 else mine
-    # The same section on the other side: by name, else the one at that address.
-    match = next((s for s in counterpart_pool if s[0] == section[0]), None) or \
-        next((s for s in counterpart_pool if s[1] == section[1]), None)
-    here, there = (section, match) if side == 0 else (match, section)
-    return f"the first section that differs is {section[0]}: {_where(here, sides[0])}, {_where(there, sides[1])}"
+    # The same section in the other input: by name, else the one at that address.
+    match = next((s for s in theirs if s[0] == section[0]), None) or \
+        next((s for s in theirs if s[1] == section[1]), None)
+    return f"the first section that differs is {section[0]}: {_where(section, sides[0])}, {_where(match, sides[1])}"
