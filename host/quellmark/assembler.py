@@ -54,7 +54,7 @@ from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, Un
 from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
-SCHEMA_VERSION = "1"
+SCHEMA_VERSION = "2"
 TOP_CONTRIBUTORS = 25
 TOP_SYMBOLS = 25
 TOP_CHANGES = 10
@@ -220,9 +220,11 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
-                    now: datetime | None = None, budgets: Budgets | None = None) -> AnalysisReport:
+                    now: datetime | None = None, budgets: Budgets | None = None,
+                    name: str | None = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
-    with the issues of `budgets` (BudgetError when one cannot be checked)."""
+    with the issues of `budgets` (BudgetError when one cannot be checked);
+    `name` is the firmware's name shown in the report titles."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -251,6 +253,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             tool_version=quellmark.__version__,
             schema_version=SCHEMA_VERSION,
             analysis_timestamp=timestamp.isoformat(timespec="seconds"),
+            name=name,
         ),
         summary=ReportSummary(
             total_flash=cur.total_flash,

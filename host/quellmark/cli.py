@@ -2,9 +2,10 @@
 
     quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
                       [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
-                      [--quiet]
+                      [--name TEXT] [--quiet]
     quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
-    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+                   [--name TEXT] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -33,6 +34,7 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
+from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn, TextIO
 
 import quellmark
@@ -233,6 +235,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
+        sub.add_argument("--name", metavar="TEXT",
+                         help="the firmware's name in the report titles (default: BUILD's file name)")
         limits = sub.add_argument_group("budgets", BUDGET_HELP)
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
@@ -323,6 +327,20 @@ def _budgets(args: argparse.Namespace) -> Budgets:
         raise UserError(str(exc)) from None
 
 
+def _firmware_name(args: argparse.Namespace, settings: Budgets) -> str | None:
+    """--name, else `name` from the settings file, else BUILD's file name
+    without its extension (None for standard input)."""
+    if args.name is not None:
+        if not args.name.strip():
+            raise UserError("--name: empty name")
+        return args.name
+    if settings.name is not None:
+        return settings.name
+    if args.command == "demo":
+        return DEMO_BUILD.rsplit(".", 1)[0]
+    return None if is_stdin(args.build) else Path(args.build).stem or None
+
+
 def _silence(stream: TextIO) -> None:
     # The reader went away (piped into `head`, say): drop the rest quietly.
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -385,7 +403,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         raise UserError(str(exc)) from None
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now)
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now,
+                                 name=_firmware_name(args, budgets))
     except BudgetError as exc:
         raise UserError(str(exc)) from None
     if _RETAINED is not None:
