@@ -173,6 +173,7 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
         "archive": [index[v] for v in archives],
         "source": [index[v] for v in sources] if any(sources) else None,
     }
+    paths = short_names(v for v in dict.fromkeys(chain(objects, archives, sources)) if v is not None)
     sizes = table["size"]
     sections = _section_trees(report, sizes)
     flash = [r for r in report.regions if r.category in FLASH_CATEGORIES]
@@ -203,6 +204,7 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
         "sources": _path_rows(report, "sources"),
         "directories": _path_rows(report, "directories"),
         "strings": strings,
+        "labels": [paths.get(value, value) for value in strings],
         "symbols": table,
         "changes": [[r["name"], r["status"], r["baseline"], r["current"], r["delta"], r["delta_pct"]]
                     for r in changes.values()] if compared else None,

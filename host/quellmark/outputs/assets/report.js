@@ -522,8 +522,10 @@
   [["Section", sym.section], ["Object file", sym.object], ["Archive", sym.archive]]
     .concat(sym.source ? [["Source file", sym.source]] : []).forEach(function (pair) {
     var refs = pair[1];
+    // Paths show by their short names; the full path is the cell's tooltip and is searched.
     symbolColumns.push({title: pair[0], key: function (i) { return str(refs[i]); },
-      text: function (i) { return str(refs[i]) || ""; }});
+      text: function (i) { return refs[i] < 0 ? "" : data.labels[refs[i]]; },
+      tip: function (i) { return refs[i] >= 0 && data.labels[refs[i]] !== strings[refs[i]] ? strings[refs[i]] : null; }});
   });
   tables.push(new Table(body, "Symbols", sym.name.length, symbolColumns, lowered(function (i) {
     return [sym.name[i], str(sym.object[i]) || "", str(sym.archive[i]) || "", str(sym.section[i]) || "",
