@@ -67,10 +67,14 @@ def page_ms(page: str) -> float | None:
 
 # Clicks each aggregate of the current view once and goes back; the time of
 # each click is the page's own work (the click handler draws synchronously).
-OPEN_EACH = """title => {
+# Clicks each aggregate of the current view once and goes back. Each time runs
+# from the click until the next frame after it (the page drawn), and the
+# script's own part of it (the click handler draws synchronously).
+OPEN_EACH = """async title => {
   const area = document.querySelector(`.treemap[data-treemap="${title}"]`);
   const crumbs = area.parentElement.querySelector(".crumbs");
   const back = crumbs.children.length - 1;
+  const frame = () => new Promise(done => requestAnimationFrame(() => setTimeout(done, 0)));
   const nodes = Array.from(area.querySelectorAll(".node.kind-rest"), n => n.qmPath.length > back + 1 ? n.qmNode : null)
     .filter(n => n);
   const times = [];
@@ -78,24 +82,32 @@ OPEN_EACH = """title => {
     const div = Array.from(area.querySelectorAll(".node.kind-rest")).find(n => n.qmNode === node);
     const start = performance.now();
     div.click();
-    times.push(performance.now() - start);
+    const script = performance.now() - start;
+    await frame();
+    times.push([performance.now() - start, script]);
     crumbs.children[back].click();
+    await frame();
   }
   return times;
 }"""
 
 
-def aggregate_ms(page: str) -> tuple[float, float, int] | None:
-    """(slowest, median, how many) milliseconds to open the aggregates in the FLASH region's view."""
+def aggregate_ms(page: str) -> str:
+    """Milliseconds to open the aggregates in the FLASH region's view: median
+    and slowest until drawn, and median and slowest of the script's part."""
     if CHROMIUM is None:
-        return None
+        return "-"
     with tempfile.TemporaryDirectory() as tmp, chromium() as browser:
         path = Path(tmp) / "report.html"
         path.write_text(page, encoding="utf-8")
         tab = open_page(browser, path)
         tab.locator('.treemap[data-treemap="Flash"] .node.kind-region').first.click(position={"x": 3, "y": 3})
-        times = sorted(tab.evaluate(OPEN_EACH, "Flash"))
-        return (times[-1], times[len(times) // 2], len(times)) if times else None
+        times = tab.evaluate(OPEN_EACH, "Flash")
+    if not times:
+        return "-"
+    drawn, script = sorted(t[0] for t in times), sorted(t[1] for t in times)
+    return (f"{drawn[len(drawn) // 2]:.0f}/{drawn[-1]:.0f} drawn, {script[len(script) // 2]:.0f}/{script[-1]:.0f} "
+            f"script, of {len(times)}")
 
 
 def every_aggregate(n: int) -> None:
@@ -114,7 +126,7 @@ def every_aggregate(n: int) -> None:
 
 def main(sizes: list[int]) -> None:
     print(f"{'symbols':>9} {'assemble':>9} {'json':>7} {'encode':>7} {'stdlib':>7} {'ratio':>6} {'markdown':>9} {'html':>7}"
-          f" {'html MB':>8} {'page ms':>8} {'open ms (max/median of n)':>26}")
+          f" {'html MB':>8} {'page ms':>8}  open ms (median/slowest)")
     for n in sizes:
         model, baseline = large_build(n)
         start = time.perf_counter()
@@ -130,9 +142,8 @@ def main(sizes: list[int]) -> None:
         ms = page_ms(page)
         opened = aggregate_ms(page)
         del document
-        opening = f"{opened[0]:.1f}/{opened[1]:.1f} of {opened[2]}" if opened else "-"
         print(f"{n:>9,} {assembled:>8.2f}s {whole:>6.2f}s {fast:>6.2f}s {slow:>6.2f}s {slow / fast:>5.1f}x {markdown * 1000:>7.1f}ms"
-              f" {html:>6.2f}s {len(page) / 1e6:>8.1f} {ms if ms is not None else '-':>8} {opening:>26}")
+              f" {html:>6.2f}s {len(page) / 1e6:>8.1f} {ms if ms is not None else '-':>8}  {opened}")
 
 
 if __name__ == "__main__":

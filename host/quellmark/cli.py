@@ -330,10 +330,11 @@ def _budgets(args: argparse.Namespace) -> Budgets:
 def _firmware_name(args: argparse.Namespace, settings: Budgets) -> str | None:
     """--name, else `name` from the settings file, else BUILD's file name
     without its extension (None for standard input)."""
-    if args.name is not None:
-        if not args.name.strip():
+    flag: str | None = args.name
+    if flag is not None:
+        if not flag.strip():
             raise UserError("--name: empty name")
-        return args.name
+        return flag
     if settings.name is not None:
         return settings.name
     if args.command == "demo":

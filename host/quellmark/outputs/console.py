@@ -135,7 +135,8 @@ def _members(component: Component, usage: dict[str, SectionUsage]) -> list[tuple
         if cost is not None and cost.ram:
             row[1] += symbol.size
         row[2] += 1
-    return sorted(((name, *row) for name, row in members.items()), key=lambda m: (-(m[1] + m[2]), m[0]))
+    rows = [(name, flash, ram, count) for name, (flash, ram, count) in members.items()]
+    return sorted(rows, key=lambda m: (-(m[1] + m[2]), m[0]))
 
 
 def _contributors(components: list[Component], usage: dict[str, SectionUsage], names: dict[str, str],

@@ -166,7 +166,7 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
     index[None] = -1
     table = {
         "name": [s.name for s in symbols],
-        "size": [s.size for s in symbols],
+        "size": None,
         "change": [deltas.get(s.name) for s in symbols] if compared else None,
         "section": [index[v] for v in sections_of],
         "object": [index[v] for v in objects],
@@ -174,7 +174,8 @@ def _payload(report: AnalysisReport) -> dict[str, Any]:
         "source": [index[v] for v in sources] if any(sources) else None,
     }
     paths = short_names(v for v in dict.fromkeys(chain(objects, archives, sources)) if v is not None)
-    sizes = table["size"]
+    sizes = [s.size for s in symbols]
+    table["size"] = sizes
     sections = _section_trees(report, sizes)
     flash = [r for r in report.regions if r.category in FLASH_CATEGORIES]
     ram = [r for r in report.regions if r.category in RAM_CATEGORIES]

@@ -279,8 +279,12 @@
   };
   Treemap.prototype.draw = function () {
     var self = this, area = this.area;
-    while (area.firstChild) area.removeChild(area.firstChild);
-    while (this.crumbs.firstChild) this.crumbs.removeChild(this.crumbs.firstChild);
+    // The size is read once (and again after a resize): reading it after
+    // the last drawing would lay all of that out first.
+    if (!this.size) this.size = [area.clientWidth, area.clientHeight];
+    var W = this.size[0], H = this.size[1];
+    area.textContent = "";
+    this.crumbs.textContent = "";
     this.boxes = [];
     if (area.classList.contains("empty")) {
       area.textContent = "Nothing in " + this.title.toLowerCase() + " regions.";
@@ -294,7 +298,7 @@
       crumb.addEventListener("click", function () { self.path = self.path.slice(0, depth + 1); self.draw(); });
     });
     var count = 0;
-    var W = area.clientWidth, H = area.clientHeight;
+    var fragment = document.createDocumentFragment();
     // Largest rectangle first, so that when MAX_BOXES is reached what is
     // left undrawn is the smallest: a heap of pending rectangles by area.
     var queue = [], top = this.path[this.path.length - 1];
@@ -358,7 +362,7 @@
       // both; a small one gives all its room to its members.
       var header = open ? w > 48 && h > 40 : w > 36 && h > 14;
       if (header) add(div, el("span", "label", node[0]));
-      area.appendChild(div);
+      fragment.appendChild(div);
       self.boxes.push([div, (node[6] || node[0]).toLowerCase()]);
       if (open && w > 4 && h > 4) {
         var inner = node[2] === "archive" || node[2] === "dir" || (!group && (node[2] === "object" || node[2] === "file"))
@@ -374,6 +378,7 @@
       var item = pop();
       draw(item[0], item[1], item[2], item[3], item[4], item[5], item[6]);
     }
+    area.appendChild(fragment);
     area.setAttribute("data-boxes", String(count));
     this.highlight(currentQuery);
   };
@@ -523,7 +528,7 @@
     .concat(sym.source ? [["Source file", sym.source]] : []).forEach(function (pair) {
     var refs = pair[1];
     // Paths show by their short names; the full path is the cell's tooltip and is searched.
-    symbolColumns.push({title: pair[0], key: function (i) { return str(refs[i]); },
+    symbolColumns.push({title: pair[0], key: function (i) { return refs[i] < 0 ? null : data.labels[refs[i]]; },
       text: function (i) { return refs[i] < 0 ? "" : data.labels[refs[i]]; },
       tip: function (i) { return refs[i] >= 0 && data.labels[refs[i]] !== strings[refs[i]] ? strings[refs[i]] : null; }});
   });
@@ -604,7 +609,7 @@
   var resizeTimer = null;
   window.addEventListener("resize", function () {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(function () { maps.forEach(function (m) { m.draw(); }); }, 150);
+    resizeTimer = setTimeout(function () { maps.forEach(function (m) { m.size = null; m.draw(); }); }, 150);
   });
 
   maps.forEach(function (m) { m.draw(); });
