@@ -31,8 +31,12 @@ namespace {
 using capi::ref;
 using maptext::count;
 
+// The text of a map; a UTF-8 byte-order mark (some editors and build wrappers
+// write one) is not part of its first line.
 std::string_view text_of(const byte_view& bytes) noexcept {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
 // A map is nearly all ASCII: test eight bytes at a time and copy, which is
@@ -320,13 +324,13 @@ ref map_format_impl(PyObject*, PyObject* const* args) {
 
 const capi::param map_params[] = {{"data"}, {"source"}};
 const capi::param format_params[] = {{"data"}};
-const capi::function_spec map_format_def{"map_format", nullptr, format_params, 1, map_format_impl};
+const capi::function_def map_format_def{"map_format", nullptr, format_params, 1, map_format_impl};
 const capi::param locate_params[] = {{"inputs"}, {"first"}, {"end"}, {"wanted"}};
-const capi::function_spec locate_def{"locate", nullptr, locate_params, 4, locate_impl};
+const capi::function_def locate_def{"locate", nullptr, locate_params, 4, locate_impl};
 const capi::param demangle_params[] = {{"name"}};
-const capi::function_spec demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
-const capi::function_spec read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};
-const capi::function_spec scan_map_def{"scan_map", nullptr, map_params, 2, scan_map_impl};
+const capi::function_def demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
+const capi::function_def read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};
+const capi::function_def scan_map_def{"scan_map", nullptr, map_params, 2, scan_map_impl};
 
 }  // namespace
 
