@@ -280,8 +280,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
-        sub.add_argument("--name", metavar="TEXT",
-                         help="the firmware's name in the report titles (default: BUILD's file name)")
+        sub.add_argument("--name", metavar="TEXT", help="the firmware's name in the report titles (default: "
+                         + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's file name without its extension)"))
         limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region or total.flash / total.ram: 90%%, 96K, 1.5MiB, 4096")

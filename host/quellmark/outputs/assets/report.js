@@ -346,8 +346,8 @@
       }
       count++;
       var div = el("div", "node kind-" + node[2]);
-      div.style.left = x + "px"; div.style.top = y + "px";
-      div.style.width = Math.max(w - 1, 1) + "px"; div.style.height = Math.max(h - 1, 1) + "px";
+      div.style.cssText = "left:" + x + "px;top:" + y + "px;width:" + Math.max(w - 1, 1) + "px;height:" +
+        Math.max(h - 1, 1) + "px";
       div.qmNode = node; div.qmPath = path;
       var tip = (node[6] || node[0]) + "\n" + bytes(node[1]) + " B";
       if (compared && node[3] !== null && node[3] !== undefined) tip += "\n" + signed(node[3]) + " B since the baseline";
