@@ -236,7 +236,6 @@ SETTINGS_HELP = """\
 The same settings may sit in a quellmark.toml or under [tool.quellmark] in a
 pyproject.toml, beside the build or in the current directory (the first found is used;
 flags win):
-  name = "sensor-hub"
   warn-at = "80%"
   [budget]            # [tool.quellmark.budget] in pyproject.toml
   FLASH = "90%"
@@ -282,8 +281,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
-        sub.add_argument("--name", metavar="TEXT", help="the firmware's name in the report titles (default: "
-                         + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's file name without its extension)"))
+        sub.add_argument("--name", metavar="TEXT", help="firmware name in report titles (default: "
+                         + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's stem)"))
         limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region or total.flash / total.ram: 90%%, 96K, 1.5MiB, 4096")

@@ -124,28 +124,34 @@ def _symbols(components: list[Component], names: dict[str, str], colour: bool) -
 def _members(component: Component, usage: dict[str, SectionUsage]) -> list[tuple[str, int, int, int]]:
     """The object files of an archive contributor: (name, flash, ram, symbols),
     largest first; counted like the contributor (a section may cost both)."""
+    symbols = component.symbols
+    if not symbols or symbols[0].archive != component.name:
+        return []  # an object file (or the unattributed symbols): nothing beneath
+    costs = {name: (use.flash, use.ram) for name, use in usage.items()}
     members: dict[str, list[int]] = {}
-    for symbol in component.symbols:
-        if symbol.archive != component.name or not symbol.object_file:
+    for symbol in symbols:
+        member = symbol.object_file
+        if symbol.archive != component.name or not member:
             continue
-        cost = usage.get(symbol.section) if symbol.section is not None else None
-        row = members.setdefault(symbol.object_file, [0, 0, 0])
-        if cost is not None and cost.flash:
+        row = members.get(member)
+        if row is None:
+            row = members[member] = [0, 0, 0]
+        flash, ram = costs.get(symbol.section, (False, False)) if symbol.section is not None else (False, False)
+        if flash:
             row[0] += symbol.size
-        if cost is not None and cost.ram:
+        if ram:
             row[1] += symbol.size
         row[2] += 1
     rows = [(name, flash, ram, count) for name, (flash, ram, count) in members.items()]
     return sorted(rows, key=lambda m: (-(m[1] + m[2]), m[0]))
 
 
-def _contributors(components: list[Component], usage: dict[str, SectionUsage], names: dict[str, str],
-                  colour: bool) -> list[str]:
+def _contributors(components: list[Component], members_of: list[list[tuple[str, int, int, int]]],
+                  names: dict[str, str], colour: bool) -> list[str]:
     rows = []
-    for c in components[:TOP_ROWS]:
+    for c, members in zip(components[:TOP_ROWS], members_of):
         rows.append([_Cell(c.total_flash, right=True), _Cell(c.total_ram, right=True),
                      _Cell(len(c.symbols), right=True), _Cell(names.get(c.name, c.name))])
-        members = _members(c, usage)
         for name, flash, ram, count in members[:MEMBER_ROWS]:
             rows.append([_Cell(flash, right=True), _Cell(ram, right=True), _Cell(count, right=True),
                          _Cell("  " + names.get(name, name))])
@@ -218,12 +224,13 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     # Every path shown is named by one rule, so one file reads the same in every table.
     shown = [s for c in symbols[:TOP_ROWS] for s in c.symbols[:1]] + list(found.values())
     paths = [p for s in shown for p in (s.archive, s.object_file) if p]
-    for c in contributors[:TOP_ROWS]:
+    members = [_members(c, report.section_usage) for c in contributors[:TOP_ROWS]]
+    for c, listed in zip(contributors, members):
         paths.append(c.name)
-        paths += [m[0] for m in _members(c, report.section_usage)[:MEMBER_ROWS]]
+        paths += [m[0] for m in listed[:MEMBER_ROWS]]
     names = short_names(paths)
     blocks = [_issues(report, colour), _symbols(symbols, names, colour),
-              _contributors(contributors, report.section_usage, names, colour), _regions(report, colour)]
+              _contributors(contributors, members, names, colour), _regions(report, colour)]
     origins = {name: short_origin(s.archive, s.object_file, names) for name, s in found.items()}
     for title, records in changes:
         blocks.append(_changes(title, records, origins, colour))
