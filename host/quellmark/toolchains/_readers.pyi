@@ -31,3 +31,12 @@ def locate(inputs: _Inputs, first: int, end: int, wanted: list[int]) -> list[int
 def map_format(data: Buffer) -> str | None: ...
 # (kind, text, line): kind 0 name, 1 number, 2 string, 3 operator or punctuation, 4 file name after INCLUDE
 def script_tokens(data: Buffer, source: str) -> list[tuple[int, str, int]]: ...
+
+# A compile unit: name, compilation directory (None when the unit states none),
+# and its address ranges: half-open (low, high), sorted and merged.
+_DwarfUnit = tuple[str | None, str | None, list[tuple[int, int]]]
+# A variable at a fixed address: linkage name if any, else its name (None when
+# it has neither), the address, and the index of its unit in the units list.
+_DwarfVariable = tuple[str | None, int, int]
+
+def read_dwarf(data: Buffer, source: str) -> tuple[list[_DwarfUnit], list[_DwarfVariable], list[str]]: ...
