@@ -20,7 +20,7 @@ from quellmark.cli import main
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement
 from quellmark.outputs.console import render_details
 from quellmark.outputs.json_report import load_schema, render_json_report, report_document
-from quellmark.outputs.pathing import short_paths
+from quellmark.outputs.shortpaths import short_names
 from quellmark.rollups import attribute, counted_bytes
 from quellmark.toolchains import _readers
 from quellmark.toolchains.attribution import assign_sources, merge_aliases, source_root, unit_path
@@ -50,8 +50,8 @@ VALIDATOR = jsonschema.Draft202012Validator(load_schema())
     # Windows separators split like slashes.
     (["C:\\tools\\lib\\crt0.o", "/opt/crt0.o"], ["lib/crt0.o", "opt/crt0.o"]),
 ])
-def test_short_paths_take_as_many_folders_as_it_takes(paths, shown):
-    assert [short_paths(paths)[p] for p in paths] == shown
+def test_library_paths_take_as_many_folders_as_it_takes(paths, shown):
+    assert [short_names(paths)[p] for p in paths] == shown
 
 
 # -- aliases ------------------------------------------------------------------

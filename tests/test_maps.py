@@ -388,10 +388,11 @@ def test_baseline_changes_name_object_and_archive(capsys, linker):
     out = capsys.readouterr().out
     growths = out.split("Largest growths since the baseline:\n", 1)[1].split("\n\n", 1)[0].splitlines()
     rows = {fields[4]: (fields[0], fields[3]) for fields in map(str.split, growths[1:]) if len(fields) == 5}
-    assert rows["added_table"] == ("-", "obj/main.o")
-    assert rows["added_function"] == ("-", "obj/main.o")
-    assert rows["ringbuf_count"] == ("-", "obj/libutil.a(ringbuf.o)")
-    assert rows["lookup_table"][1] == "obj/main.o" and rows["lookup_table"][0] != "-"
+    # Paths by their short names: the file name, as no other file shown has it.
+    assert rows["added_table"] == ("-", "main.o")
+    assert rows["added_function"] == ("-", "main.o")
+    assert rows["ringbuf_count"] == ("-", "libutil.a(ringbuf.o)")
+    assert rows["lookup_table"][1] == "main.o" and rows["lookup_table"][0] != "-"
 
 
 @pytest.mark.parametrize("argv", [["gnu-a.elf", "--map", "gnu-a.map"], ["gnu-a.map"], ["lld-a.elf", "--map",

@@ -291,11 +291,12 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
                     now: datetime | None = None, budgets: Budgets | None = None,
-                    source_root: str | None = None) -> AnalysisReport:
+                    name: str | None = None, source_root: str | None = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
     with the issues of `budgets` (BudgetError when one cannot be checked);
-    `source_root` is the folder that source paths are shown relative to
-    (default: the one the debug information suggests)."""
+    `name` is the firmware's name shown in the report titles; `source_root`
+    is the folder that source paths are shown relative to (default: the one
+    the debug information suggests)."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -324,6 +325,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             tool_version=quellmark.__version__,
             schema_version=SCHEMA_VERSION,
             analysis_timestamp=timestamp.isoformat(timespec="seconds"),
+            name=name,
         ),
         summary=ReportSummary(
             total_flash=cur.total_flash,

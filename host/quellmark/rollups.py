@@ -22,7 +22,7 @@ from operator import attrgetter, le
 from typing import Any, cast
 
 from quellmark.domain import Attribution, Rollup, SectionUsage
-from quellmark.outputs.pathing import short_paths
+from quellmark.outputs.shortpaths import short_names
 from quellmark.toolchains.base import NormalizedBuildModel
 
 UNKNOWN_OBJECT = "unknown_object"  # as the core names a symbol's contributor when the build names none
@@ -101,7 +101,7 @@ def _shown_paths(paths: Iterable[str], root: str | None) -> dict[str, str]:
         else:
             outside.append(path)
     inside = set(shown.values())
-    for path, text in short_paths(outside).items():
+    for path, text in short_names(outside).items():
         # A library file that would read like one of the build's own shows whole.
         shown[path] = path if text in inside else text
     return shown
