@@ -285,7 +285,7 @@ def _parser() -> argparse.ArgumentParser:
                          + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's stem)"))
         limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
-                            help="limit a region or total.flash / total.ram: 90%%, 96K, 1.5MiB, 4096")
+                            help="limit a region, total.flash or total.ram: 90%%, 96K")
         limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
                             help="limit growth against the baseline, e.g. total.flash=+2KiB")
         limits.add_argument("--warn-at", metavar="P%",
