@@ -158,13 +158,20 @@ def records(vmap: VendorMap) -> BuildRecords:
             out.symbols.append(symbol_record(symbol, row.size, row.address, name, obj, archive,
                                              row.kind == "ro code"))
 
+    # What each directive placed: its groups ("P3-P4" is both P3's and P4's) and the rows in its ranges.
+    kinds_of: dict[str, set[str]] = {}
+    for g, rows in groups:
+        for part in g.name.split("-"):
+            kinds_of.setdefault(part, set()).update(r.kind for r in rows if r.size)
     out.regions = []
     for names_, start, end in _merged_regions(vmap):
         name = "-".join(names_)
-        inside = [r for r in all_leaves if start <= r.address < end and r.size]
+        kinds = {r.kind for r in all_leaves if start <= r.address < end and r.size}
+        for part in names_:
+            kinds |= kinds_of.get(part, set())
         category = category_by_name(name)
         if category is None:
-            category = C.RAM if any(r.kind in RAM_KINDS for r in inside) else C.FLASH if inside else C.RAM
+            category = C.RAM if kinds & RAM_KINDS else C.FLASH if kinds & FLASH_KINDS else C.RAM
         out.regions.append(RegionRecord(name=name, origin=start, length=end - start, category=category))
     out.regions = _unique_regions(out.regions)
     return out
@@ -189,15 +196,25 @@ def _unique_regions(regions: list[RegionRecord]) -> list[RegionRecord]:
 
 
 def spans(vmap: VendorMap) -> list[tuple[str, int, int]]:
+    """Each placement group from its first row to its end, less the initialiser
+    images (which an ELF image of another linker holds as no section)."""
     out = []
     for g in vmap.groups:
         rows = leaves(vmap, g.first, g.end_row)
         if not rows:
             continue
+        label = _group_label(g.name, g.part, g.parts)
         start = min(r.address for r in rows)
         end = g.end if g.end is not None else max(r.address + r.size for r in rows)
-        out.append((_group_label(g.name, g.part, g.parts), start, max(end - start, 0)))
+        for row in sorted((r for r in rows if r.object.startswith("<for ") and r.size), key=lambda r: r.address):
+            out.append((label, start, max(row.address - start, 0)))
+            start = row.address + row.size
+        out.append((label, start, max(end - start, 0)))
     return out
+
+
+def initialiser_ranges(vmap: VendorMap) -> list[tuple[int, int]]:
+    return [(r.address, r.address + r.size) for r in vmap.rows if r.object.startswith("<for ") and r.size]
 
 
 def owner_ranges(vmap: VendorMap) -> list[tuple[int, int, str | None, str | None]]:

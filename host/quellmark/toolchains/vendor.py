@@ -126,6 +126,14 @@ def spans(vmap: VendorMap) -> list[tuple[str, int, int]]:
     return armlink.spans(vmap)
 
 
+def ignored_ranges(vmap: VendorMap) -> list[tuple[int, int]]:
+    """Ranges an ELF section may fill that the map's spans leave out (IAR's initialiser images)."""
+    if vmap.format == "iar-ilink":
+        from quellmark.toolchains import iar
+        return iar.initialiser_ranges(vmap)
+    return []
+
+
 def demangled(name: str) -> str:
     return _readers.demangle(name) or name if name.startswith("_Z") else name
 
