@@ -10,8 +10,8 @@ Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
 (unreadable or malformed input, bad arguments, a report that cannot be
 written), reported as one line on stderr; 130 when interrupted.  BUILD is an
-ELF image, a GNU ld or lld map, or a JSON build file, recognised by its
-content; --map gives an ELF image's map.
+ELF image, a linker map (GNU ld, lld, IAR ILINK, armlink) or a JSON build
+file, recognised by its content; --map gives an ELF image's map.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
@@ -184,10 +184,10 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
 # -- the commands -----------------------------------------------------------------
 
 HELP_EPILOG = """\
-BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object
-file and archive), a GNU ld or lld map alone, or a JSON build file; the memory regions
-of an ELF image or map come from --regions R.toml, else a GNU ld map, else are inferred.
-IAR and armlink maps are not read. A JSON build file:
+BUILD is an ELF image (with --map, its GNU ld, lld, IAR ILINK or armlink map names each
+symbol's object file and archive), such a map alone, or a JSON build file; the memory
+regions of an ELF image or map come from --regions R.toml, else the map (GNU ld, IAR,
+armlink), else are inferred. A JSON build file:
 {"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
 name, size and its load and execution regions, each symbol with name, size, section,
@@ -248,18 +248,19 @@ def _parser() -> argparse.ArgumentParser:
     def inputs(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("build", metavar="BUILD",
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
-        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
+        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld, lld, IAR ILINK or armlink)")
         sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
 
     analyze = command("analyze", "analyse a build",
-                      "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.")
+                      "Analyse a build: an ELF image, a linker map (GNU ld, lld, IAR ILINK, armlink) "
+                      "or a JSON build file.")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
-                      "Write a build (an ELF image, a GNU ld or lld map, or a JSON build file) as a JSON build file.")
+                      "Write a build (an ELF image, a linker map or a JSON build file) as a JSON build file.")
     inputs(convert)
     convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it (- for standard output)")
     convert.add_argument("--quiet", action="store_true", help="show no progress on stderr")
