@@ -94,22 +94,25 @@ class armlink_scanner {
     if (t == "Local Symbols") return void(local_ = true);
     if (t == "Global Symbols") return void(local_ = false);
     if (starts_with(t, "Symbol Name")) return;
-    const fields f(text);
-    std::size_t k = 1;
-    std::uint64_t value = 0;
-    while (k < f.n && !hex_or_fail(f.text[k], value, number_)) ++k;
-    if (k >= f.n) return count_skip();
-    std::size_t j = k + 1;
-    std::uint64_t size = 0;
-    while (j < f.n && !scan::parse_dec(f.text[j], size)) ++j;
-    if (j >= f.n || j == k + 1) return count_skip();
+    const std::size_t name_at = static_cast<std::size_t>(t.data() - text.data());
+    const std::size_t at = find_hex(text, name_at + 1);
+    if (at == std::string_view::npos) {
+      // "name   - Undefined Weak Reference": no value, nothing placed.
+      if (t.find(" - Undefined ") == std::string_view::npos) count_skip();
+      return;
+    }
     vmap_symbol s;
-    s.name = rstrip(text.substr(f.at[0], f.at[k] - f.at[0]));
-    s.value = value;
-    s.type = rstrip(text.substr(f.at[k + 1], f.at[j] - f.at[k + 1]));
-    s.size = size;
+    s.name = trim_right(text.substr(name_at, at - name_at));
+    std::string_view rest = text.substr(at);
+    if (s.name.empty() || !take_hex_field(rest, s.value, number_)) return count_skip();
+    // The type is one or two words ("Thumb Code"), up to the size.
+    const std::string_view type_at = rest;
+    auto word = split_field(rest);
+    while (!word.field.empty() && !scan::parse_dec(word.field, s.size)) word = split_field(word.rest);
+    if (word.field.empty() || word.field.data() == type_at.data()) return count_skip();
+    s.type = rstrip(type_at.substr(0, static_cast<std::size_t>(word.field.data() - type_at.data())));
     s.has_size = true;
-    s.object = j + 1 < f.n ? after(text, f.at[j + 1]) : std::string_view{};
+    s.object = word.rest;
     s.local = local_;
     s.line = static_cast<std::uint32_t>(number_);
     r_.symbols.push_back(s);
@@ -203,32 +206,34 @@ class armlink_scanner {
       return;
     }
     if (starts_with(t, "****")) return;  // "**** No section assigned to this execution region ****"
-    const fields f(text);
     vmap_row row;
-    std::size_t i = 0;
-    if (f.n < 3 || !hex_or_fail(f.text[i++], row.address, number_)) return count_skip();
+    std::string_view rest = t;
+    if (!take_hex_field(rest, row.address, number_)) return count_skip();
     if (load_column_) {
-      const auto load = f.text[i++];
-      if (load == "COMPRESSED") {
-        row.compressed = true;
-      } else if (load != "-") {
-        if (!hex_or_fail(load, row.load_address, number_)) return count_skip();
+      if (take_hex_field(rest, row.load_address, number_)) {
         row.has_load = true;
+      } else {
+        const auto load = split_field(rest);
+        if (load.field == "COMPRESSED") row.compressed = true;
+        else if (load.field != "-") return count_skip();
+        rest = load.rest;
       }
     }
-    if (i >= f.n || !hex_or_fail(f.text[i++], row.size, number_)) return count_skip();
-    if (i >= f.n) return count_skip();
-    row.kind = f.text[i++];
+    if (!take_hex_field(rest, row.size, number_)) return count_skip();
+    auto kind = split_field(rest);
+    if (kind.field.empty()) return count_skip();
+    row.kind = kind.field;
+    rest = kind.rest;
     if (row.kind != "PAD") {
-      if (i >= f.n) return count_skip();
-      row.attr = f.text[i++];
+      auto attr = split_field(rest);
+      if (attr.field.empty()) return count_skip();
+      row.attr = attr.field;
+      auto next = split_field(attr.rest);
       std::uint64_t idx = 0;
-      if (i < f.n && scan::parse_dec(f.text[i], idx)) ++i;
-      if (i < f.n && (f.text[i] == "*" || f.text[i] == "!")) ++i;
-      if (i < f.n) {
-        row.section = f.text[i];
-        row.object = after(text, f.at[i] + f.text[i].size());
-      }
+      if (scan::parse_dec(next.field, idx)) next = split_field(next.rest);
+      if (next.field == "*" || next.field == "!") next = split_field(next.rest);
+      row.section = next.field;
+      row.object = next.rest;
     }
     if (!open_) return count_skip();
     row.group = count(r_.groups) - 1;

@@ -32,6 +32,11 @@ block block_named(std::string_view title) noexcept {
   return block::other;
 }
 
+bool starts_with_digit(std::string_view text) noexcept {
+  const auto t = lstrip(text);
+  return !t.empty() && t[0] >= '0' && t[0] <= '9';
+}
+
 bool is_rule(std::string_view t) noexcept {  // "-------  ----" under a title row
   if (t.empty()) return false;
   for (char c : t) {
@@ -68,7 +73,11 @@ class iar_scanner {
       legend(text);
       return;
     }
-    if (text.find(" bytes of ") != std::string_view::npos && total(text)) return;
+    // The closing "  21 671 bytes of readonly  code memory" lines follow the entry list.
+    if ((state_ == block::entries || state_ == block::other) && starts_with_digit(text) &&
+        text.find(" bytes of ") != std::string_view::npos && total(text)) {
+      return;
+    }
     switch (state_) {
       case block::placement: directive(text); break;
       case block::table: table_row(text); break;
@@ -273,34 +282,37 @@ class iar_scanner {
       return;
     }
     if (!open_) return count_skip();
-    const fields f(text);
-    std::size_t k = 1;
-    std::uint64_t address = 0, size = 0;
-    for (; k + 1 < f.n; ++k) {
-      std::size_t s = k + 1 + (align_before_size_ ? 1 : 0);
-      if (s < f.n && hex_or_fail(f.text[k], address, number_) && hex_or_fail(f.text[s], size, number_)) break;
-    }
-    if (k + 1 >= f.n) return count_skip();
-    std::size_t last = k + 1 + (align_before_size_ ? 1 : 0) + (align_after_size_ ? 1 : 0);
-    if (last >= f.n) last = f.n - 1;
-    vmap_row row;
-    std::string_view left = rstrip(text.substr(f.at[0], f.at[k] - f.at[0]));
-    for (auto kind : kinds) {
-      if (left.size() > kind.size() && left.compare(left.size() - kind.size(), kind.size(), kind) == 0 &&
-          is_blank(left[left.size() - kind.size() - 1])) {
-        row.kind = kind;
-        left = rstrip(left.substr(0, left.size() - kind.size()));
-        break;
+    // The address and size are the first two hex fields; the kind is the words before them.
+    const std::size_t indent = static_cast<std::size_t>(t.data() - text.data());
+    for (std::size_t at = find_hex(text, indent); at != std::string_view::npos; at = find_hex(text, at + 2)) {
+      std::string_view rest = text.substr(at);
+      vmap_row row;
+      if (!take_hex_field(rest, row.address, number_)) continue;
+      if (align_before_size_) rest = split_field(rest).rest;
+      if (!take_hex_field(rest, row.size, number_)) continue;
+      if (align_after_size_) rest = split_field(rest).rest;
+      std::string_view left = trim_right(text.substr(indent, at - indent));
+      const char last = left.empty() ? '\0' : left.back();
+      if (last == 'e' || last == 't' || last == 'd' || last == 'o' || last == 'a') {
+        for (auto kind : kinds) {
+          if (left.size() > kind.size() && last == kind.back() &&
+              left.compare(left.size() - kind.size(), kind.size(), kind) == 0 &&
+              is_blank(left[left.size() - kind.size() - 1])) {
+            row.kind = kind;
+            left = trim_right(left.substr(0, left.size() - kind.size()));
+            break;
+          }
+        }
       }
+      row.section = left;
+      row.object = rest;
+      row.indent = static_cast<std::uint32_t>(indent);
+      row.group = count(r_.groups) - 1;
+      row.line = static_cast<std::uint32_t>(number_);
+      r_.rows.push_back(row);
+      return;
     }
-    row.section = left;
-    row.object = after(text, f.at[last] + f.text[last].size());
-    row.address = address;
-    row.size = size;
-    row.indent = static_cast<std::uint32_t>(f.at[0]);
-    row.group = count(r_.groups) - 1;
-    row.line = static_cast<std::uint32_t>(number_);
-    r_.rows.push_back(row);
+    count_skip();
   }
 
   void init_row(std::string_view text) {
@@ -367,7 +379,7 @@ class iar_scanner {
     }
     vmap_summary s;
     s.group = group_name_;
-    s.name = rstrip(text.substr(static_cast<std::size_t>(t.data() - text.data()),
+    s.name = trim_right(text.substr(static_cast<std::size_t>(t.data() - text.data()),
                                 name_end - static_cast<std::size_t>(t.data() - text.data())));
     s.line = static_cast<std::uint32_t>(number_);
     std::size_t from = name_end;
@@ -390,35 +402,36 @@ class iar_scanner {
   }
 
   void entry_row(std::string_view text) {
-    const std::string_view t = lstrip(text);
-    if (is_rule(t) || starts_with(t, "Entry ")) return;
-    if (starts_with(t, "Errors:") || starts_with(t, "Warnings:")) return;
-    const fields f(text);
-    std::size_t k = 0;
-    std::uint64_t value = 0;
-    while (k < f.n && !hex_or_fail(f.text[k], value, number_)) ++k;
-    if (k == f.n) {  // a name too long for its column: the rest follows on the next line
+    const std::string_view t = is_blank(text[0]) ? lstrip(text) : text;
+    if (t[0] == '-' && is_rule(t)) return;
+    if (t[0] == 'E' && (starts_with(t, "Entry ") || starts_with(t, "Errors:"))) return;
+    if (t[0] == 'W' && starts_with(t, "Warnings:")) return;
+    const std::size_t at = find_hex(text, 0);
+    if (at == std::string_view::npos) {  // a name too long for its column: the rest follows on the next line
       pending_ = t;
       return;
     }
-    vmap_symbol s;
-    s.name = k == 0 ? pending_ : rstrip(text.substr(f.at[0], f.at[k] - f.at[0]));
+    vmap_symbol& s = r_.symbols.emplace_back();
+    s.name = trim_right(text.substr(0, at));
+    if (s.name.empty()) s.name = pending_;
     pending_ = {};
-    if (s.name.empty()) return count_skip();
-    s.value = value;
-    std::size_t i = k + 1;
-    if (i < f.n && hex_or_fail(f.text[i], s.size, number_)) {
-      s.has_size = true;
-      ++i;
+    std::string_view rest = text.substr(at);
+    if (s.name.empty() || !take_hex_field(rest, s.value, number_)) {
+      r_.symbols.pop_back();
+      return count_skip();
     }
-    if (i < f.n) s.type = f.text[i++];
-    if (i < f.n && (f.text[i] == "Gb" || f.text[i] == "Lc" || f.text[i] == "Wk")) {
-      s.local = f.text[i] == "Lc";
-      ++i;
+    s.has_size = take_hex_field(rest, s.size, number_);
+    auto type = split_field(rest);
+    s.type = type.field;
+    auto scope = split_field(type.rest);
+    if (scope.field == "Gb" || scope.field == "Lc" || scope.field == "Wk") {
+      s.local = scope.field == "Lc";
+      rest = scope.rest;
+    } else {
+      rest = type.rest;
     }
-    if (i < f.n) s.object = after(text, f.at[i]);
+    s.object = rest;
     s.line = static_cast<std::uint32_t>(number_);
-    r_.symbols.push_back(s);
   }
 
   vmap_records& r_;

@@ -15,6 +15,13 @@ using namespace maptext;
 
 enum class number { ok, not_number, too_large };
 
+// rstrip for the text before a padded column: steps over eight blanks at a time first.
+inline std::string_view trim_right(std::string_view s) noexcept {
+  static constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (s.size() >= 8 && std::memcmp(s.data() + s.size() - 8, eight, 8) == 0) s.remove_suffix(8);
+  return rstrip(s);
+}
+
 // `0x` and hex digits, with `'` between digit groups; the whole field.
 inline number hex_field(std::string_view s, std::uint64_t& out) noexcept {
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return number::not_number;
@@ -83,6 +90,42 @@ struct fields {
 };
 
 [[noreturn]] inline void too_large(std::size_t line) { number_too_large(line); }
+
+// Where the first field of `text` after offset `from` that starts with "0x"
+// begins (npos when none): rows are found by their first figure.  Looks for
+// the rare 'x' rather than the common blank.
+inline std::size_t find_hex(std::string_view text, std::size_t from) noexcept {
+  while (from + 1 < text.size()) {
+    const void* p = std::memchr(text.data() + from + 1, 'x', text.size() - from - 1);
+    if (p == nullptr) return std::string_view::npos;
+    const std::size_t x = static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
+    if (text[x - 1] == '0' && (x < 2 || is_blank(text[x - 2]))) return x - 1;
+    from = x;
+  }
+  return std::string_view::npos;
+}
+
+// The `0x` field (with `'` between digit groups) that starts `s`; on success
+// `s` moves past it and the blanks after it.  Fails the read on overflow.
+inline bool take_hex_field(std::string_view& s, std::uint64_t& out, std::size_t line) {
+  if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+  std::uint64_t v = 0;
+  bool digits = false, overflow = false;
+  std::size_t i = 2;
+  for (; i < s.size() && !is_blank(s[i]); ++i) {
+    if (s[i] == '\'' && digits) continue;
+    const int d = hex_digit(s[i]);
+    if (d < 0) return false;
+    if (v > (UINT64_MAX >> 4)) overflow = true;
+    v = (v << 4) | static_cast<unsigned>(d);
+    digits = true;
+  }
+  if (!digits || s[i - 1] == '\'') return false;
+  if (overflow) too_large(line);
+  out = v;
+  s = lstrip(s.substr(i));
+  return true;
+}
 
 // hex_field, failing the read when the number overflows.
 inline bool hex_or_fail(std::string_view s, std::uint64_t& out, std::size_t line) {
