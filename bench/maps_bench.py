@@ -108,7 +108,8 @@ def vendor_scanners(gnu: bytes, rounds: int = 7) -> list[str]:
     from quellmark.toolchains import _readers
 
     rows = len(gnu) // 160  # about as many bytes as fw.map
-    inputs = {"GNU ld fw.map": (gnu, _readers.scan_map), "IAR ILINK": (vendor_maps.iar_map(rows), _readers.scan_vendor_map),
+    inputs = {"GNU ld fw.map": (gnu, _readers.scan_map),
+              "IAR ILINK": (vendor_maps.iar_map(rows), _readers.scan_vendor_map),
               "armlink": (vendor_maps.armlink_map(rows), _readers.scan_vendor_map)}
     times: dict[str, list[float]] = {name: [] for name in inputs}
     for _ in range(rounds):

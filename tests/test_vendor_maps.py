@@ -77,7 +77,7 @@ def without_summaries(text: str, fmt: str) -> str:
 
 def check_against_own_figures(data: bytes, source: str) -> None:
     vmap, model, measure = load_map(data, source)
-    assert vmap.skipped == 0 or vmap.format == "armlink"  # armlink's weak references are not rows
+    assert vmap.skipped == 0  # every line of every table understood (armlink's weak references are no rows)
     assert (measure.total_flash, measure.total_ram) == map_totals(vmap)
     # Everything adds up: symbols with an object, those of linker-made rows, and the bytes in no symbol.
     objects = per_object(model, measure)

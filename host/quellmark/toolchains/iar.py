@@ -124,7 +124,7 @@ def records(vmap: VendorMap) -> BuildRecords:
             counted = [r for r in rows if r.line not in plain_initializers]
             size -= sum(min(r.size, _copied_bytes(r, inits, copied_rows, vmap)) for r in rows
                         if r.line in plain_initializers)
-            sections.append((label, SectionRecord(name=label, address=start, size=size, load_address=start,
+            sections.append((label, SectionRecord(name=label, address=start, size=max(size, 0), load_address=start,
                                                   executable=any(r.kind == "ro code" for r in rows)), counted))
             continue
         # RAM: runs of rows alike in whether they have a flash copy.
