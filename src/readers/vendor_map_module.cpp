@@ -89,8 +89,8 @@ ref scan_impl(PyObject*, PyObject* const* args) {
 }
 
 const capi::param params[] = {{"data"}, {"source"}};
-const capi::function_spec read_def{"read_vendor_map", nullptr, params, 2, read_impl};
-const capi::function_spec scan_def{"scan_vendor_map", nullptr, params, 2, scan_impl};
+const capi::function_def read_def{"read_vendor_map", nullptr, params, 2, read_impl};
+const capi::function_def scan_def{"scan_vendor_map", nullptr, params, 2, scan_impl};
 
 }  // namespace
 
