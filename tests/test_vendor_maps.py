@@ -190,7 +190,8 @@ def test_the_same_totals_with_the_summaries_cut_out(name):
 def test_iar_regions_come_from_wrapped_directives_merged_where_they_repeat():
     vmap, model, measure = load_map((OURS / "iar-v8.map").read_bytes(), "iar-v8.map")
     regions = {r.name: (r.category.value, r.origin, r.length) for r in model.memory_regions}
-    # P1 wraps onto a second `|` range; P2 wraps after `{`; P3 repeats P2's range.
+    # P1 wraps onto a second `|` range; P2 wraps after `{`; P3 repeats P2's range; a block
+    # definition over two lines places nothing.
     assert regions == {"P1": ("flash", 0x0800_0000, 0x8000), "P1#1": ("flash", 0x0801_0000, 0x1_0000),
                        "P2-P3": ("ram", 0x2000_0000, 0x4000)}
     assert {r.name: r.used for r in measure.region_usage} == {"P1": 5464, "P1#1": 0, "P2-P3": 2601}
@@ -282,9 +283,9 @@ def test_a_map_of_another_link_is_refused_in_one_line(capsys, map_name):
 # --- bad input, the command line and the reports ---------------------------------
 
 BAD = [
-    ("iar-v8.map", lambda t: t[:t.index("\"P2\", part 2")] + "  .bss  zero  0x2000'0010", 67,
+    ("iar-v8.map", lambda t: t[:t.index("\"P2\", part 2")] + "  .bss  zero  0x2000'0010", 69,
      "ends in the middle of a line"),
-    ("iar-v8.map", lambda t: t.replace("0x800'1500    0x24", "0x800'1500    0x1234567890abcdef12"), 54,
+    ("iar-v8.map", lambda t: t.replace("0x800'1500    0x24", "0x800'1500    0x1234567890abcdef12"), 56,
      "does not fit in 64 bits"),
     ("iar-v8.map", lambda t: t[:t.index("*** PLACEMENT")] + "\n", 28, "no PLACEMENT SUMMARY"),
     ("armlink-ac5.map", lambda t: t[:t.index("    0x2000010c   0x00000200")] + "    0x2000010c   0x00000", 86,
