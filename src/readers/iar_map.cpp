@@ -258,8 +258,8 @@ class iar_scanner {
 
   void table_row(std::string_view text) {
     const std::string_view t = lstrip(text);
-    if (is_rule(t)) return;
-    if (starts_with(t, "Unused ranges")) {
+    if (t[0] == '-' && is_rule(t)) return;
+    if (t[0] == 'U' && starts_with(t, "Unused ranges")) {
       close_group();
       state_ = block::unused;
       return;
@@ -268,7 +268,7 @@ class iar_scanner {
       group_header(t);
       return;
     }
-    if (starts_with(t, "- ")) {  // "- 0x800'0198   0x198": the end of the group
+    if (t[0] == '-' && starts_with(t, "- ")) {  // "- 0x800'0198   0x198": the end of the group
       const auto a = split_field(t.substr(2)), b = split_field(a.rest);
       std::uint64_t end = 0, size = 0;
       if (!open_ || !hex_or_fail(a.field, end, number_) || !hex_or_fail(b.field, size, number_)) {

@@ -3,7 +3,10 @@
 // the fields of a row with where each starts.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "readers/map_text.hpp"
@@ -95,12 +98,24 @@ struct fields {
 // begins (npos when none): rows are found by their first figure.  Looks for
 // the rare 'x' rather than the common blank.
 inline std::size_t find_hex(std::string_view text, std::size_t from) noexcept {
-  while (from + 1 < text.size()) {
-    const void* p = std::memchr(text.data() + from + 1, 'x', text.size() - from - 1);
-    if (p == nullptr) return std::string_view::npos;
-    const std::size_t x = static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
-    if (text[x - 1] == '0' && (x < 2 || is_blank(text[x - 2]))) return x - 1;
-    from = x;
+  // The 'x' is seldom far: test eight bytes at a time (a word holds an 'x' when
+  // it has a zero byte after XOR with 'x'), no library call per row.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::size_t i = from + 1;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t x = word ^ (ones * 'x');
+      if ((((x - ones) & ~x) & highs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t stop = std::min(text.size(), i + 8);
+    for (; i < stop; ++i) {
+      if (text[i] == 'x' && text[i - 1] == '0' && (i < 2 || is_blank(text[i - 2]))) return i - 1;
+    }
   }
   return std::string_view::npos;
 }
@@ -108,19 +123,35 @@ inline std::size_t find_hex(std::string_view text, std::size_t from) noexcept {
 // The `0x` field (with `'` between digit groups) that starts `s`; on success
 // `s` moves past it and the blanks after it.  Fails the read on overflow.
 inline bool take_hex_field(std::string_view& s, std::uint64_t& out, std::size_t line) {
+  // One table lookup per character: a digit's value, or what else it is.
+  enum : std::int8_t { other = -1, separator = 16, blank = 17 };
+  static constexpr auto classes = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& entry : t) entry = other;
+    for (int v = 0; v < 10; ++v) t['0' + v] = static_cast<std::int8_t>(v);
+    for (int v = 0; v < 6; ++v) t['a' + v] = t['A' + v] = static_cast<std::int8_t>(10 + v);
+    t['\''] = separator;
+    t[' '] = t['\t'] = blank;
+    return t;
+  }();
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
   std::uint64_t v = 0;
-  bool digits = false, overflow = false;
-  std::size_t i = 2;
-  for (; i < s.size() && !is_blank(s[i]); ++i) {
-    if (s[i] == '\'' && digits) continue;
-    const int d = hex_digit(s[i]);
-    if (d < 0) return false;
-    if (v > (UINT64_MAX >> 4)) overflow = true;
-    v = (v << 4) | static_cast<unsigned>(d);
-    digits = true;
+  std::size_t i = 2, digits = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    const std::int8_t c = classes[static_cast<unsigned char>(s[i])];
+    if (c < separator) {
+      if (c < 0) return false;
+      overflow |= v > (UINT64_MAX >> 4);
+      v = (v << 4) | static_cast<unsigned>(c);
+      ++digits;
+    } else if (c == blank) {
+      break;
+    } else if (digits == 0) {
+      return false;  // a separator before any digit
+    }
   }
-  if (!digits || s[i - 1] == '\'') return false;
+  if (digits == 0 || s[i - 1] == '\'') return false;
   if (overflow) too_large(line);
   out = v;
   s = lstrip(s.substr(i));
