@@ -273,9 +273,22 @@ def test_elf_with_its_map_takes_sizes_from_the_elf_and_objects_from_the_map(map_
         0x74, 0x64)
 
 
-@pytest.mark.parametrize("map_name", ["iar-v8.map", "armlink-ac6.map"])
-def test_a_map_of_another_link_is_refused_in_one_line(capsys, map_name):
-    assert main(["analyze", str(OURS / "app.elf"), "--map", str(OURS / map_name)]) == 2
+OTHER_LINKS = [
+    ("iar-v8.map", lambda t: t),
+    ("armlink-ac6.map", lambda t: t),
+    # The same layout with the zero-filled data four bytes longer: a near miss is still another link.
+    ("app-armlink.map", lambda t: t.replace("0x00000060   Zero", "0x00000064   Zero")),
+    ("app-iar.map", lambda t: t.replace("0x2000'0064    0x60", "0x2000'0068    0x64").replace(
+        "0x2000'0004    0x60  filter.o", "0x2000'0004    0x64  filter.o")),
+]
+
+
+@pytest.mark.parametrize("map_name, change", OTHER_LINKS)
+def test_a_map_of_another_link_is_refused_in_one_line(tmp_path, capsys, map_name, change):
+    path = tmp_path / map_name
+    path.write_text(change((OURS / map_name).read_text()))
+    assert path.read_bytes() != (OURS / map_name).read_bytes() or not map_name.startswith("app-")
+    assert main(["analyze", str(OURS / "app.elf"), "--map", str(path)]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and f"{map_name}: does not describe the link of " in err and "app.elf: " in err
 
