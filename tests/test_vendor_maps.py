@@ -256,6 +256,28 @@ def test_scanner_reads_the_other_tables():
     assert armlink.entry == 0x0800_00c1
 
 
+IAR_HEAD = ("#####\n# IAR ELF Linker V8.20.2.14835/W32 for ARM\n#####\n\n*** PLACEMENT SUMMARY\n***\n\n"
+            "  Section   Kind        Address    Size  Object\n  -------   ----        -------    ----  ------\n")
+
+
+def test_iar_group_headers_of_every_form():
+    text = IAR_HEAD + (
+        '"A0":                               0x40\n'
+        "  .intvec   const    0x00000000    0x40  vectors.o [1]\n"
+        "                   - 0x00000040    0x40\n\n"
+        '"P3-P4", part 2 of 2:               0x10\n'
+        "  .bss      zero     0x20000000    0x10  main.o [1]\n"
+        "                   - 0x20000010    0x10\n\n"
+        "Absolute sections, part 1 of 1:      0x4\n"
+        "  .noinit   uninit   0x40001000     0x4  main.o [1]\n"
+        "                   - 0x40001004     0x4\n")
+    vmap = vendor.read(text.encode(), "groups.map")
+    assert [(g.name, g.part, g.parts, g.size, g.end, g.end_row - g.first) for g in vmap.groups] == [
+        ("A0", 0, 0, 0x40, 0x40, 1), ("P3-P4", 2, 2, 0x10, 0x2000_0010, 1),
+        ("Absolute sections", 1, 1, 4, 0x4000_1004, 1)]
+    assert vmap.skipped == 0
+
+
 # --- beside the ELF image ---------------------------------------------------------
 
 @pytest.mark.parametrize("map_name", ["app-iar.map", "app-armlink.map"])
