@@ -156,7 +156,7 @@ REGION_ERRORS = [
     ("", "empty file"),
     ("# nothing but a comment\n", "no [[region]] tables"),
     ("[[region]]\nname='A'\norigin=0\n", "region[0].length: missing"),
-    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: expected an integer or a size"),
+    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: '12Q': unknown unit 'Q'"),
     ("[[region]]\nname='A'\norigin=-1\nlength=1\n", "region[0].origin: expected a non-negative size"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\ncategory='FLASH'\n", "region[0].category: expected one of"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\n[[region]]\nname='A'\norigin=9\nlength=1\n", "region[1].name: duplicate"),
@@ -177,9 +177,10 @@ def test_bad_regions_file_is_one_line_and_exit_2(capsys, tmp_path, text, problem
     assert err.startswith(f"quellmark: error: {regions}: {problem}") and err.count("\n") == 1
 
 
-def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path):
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"], ids=["plain", "byte-order-mark"])
+def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path, bom):
     from quellmark.toolchains.regions import parse_regions
-    text = b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0\nlength='2k'\n"
+    text = bom + b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0\nlength='2k'\n"
     assert [(r.origin, r.length) for r in parse_regions(text)] == [(16, 1 << 20), (0, 2048)]
 
 

@@ -306,6 +306,23 @@ def test_another_linkers_map_is_named_in_one_line(tmp_path, capsys, data, kind):
     assert not (tmp_path / "out.json").exists()
 
 
+UNREADABLE_TEXT = [
+    ("CR-only line ends", GNU_A.replace(b"\n", b"\r"), "a linker map with CR-only line ends"),
+    ("UTF-16", GNU_A.decode().encode("utf-16"), "UTF-16 text"),
+]
+
+
+@pytest.mark.parametrize("data, cause", [u[1:] for u in UNREADABLE_TEXT], ids=[u[0] for u in UNREADABLE_TEXT])
+def test_a_map_in_a_text_form_not_read_names_that_form(tmp_path, capsys, data, cause):
+    from quellmark.cli import main
+    path = tmp_path / "fw.map"
+    path.write_bytes(data)
+    for argv in (["analyze", str(path)], ["analyze", str(FIXTURES / "gnu-a.elf"), "--map", str(path)]):
+        assert main(argv) == 2
+        out, err = capsys.readouterr()
+        assert out == "" and err.startswith(f"quellmark: error: {path}: {cause}") and err.count("\n") == 1, err
+
+
 def test_garbage_lines_are_skipped_counted_and_change_nothing(tmp_path, capsys):
     from quellmark.cli import main
     lines = GNU_A.split(b"\n")
@@ -391,6 +408,8 @@ VARIANTS = [
     ("lld-a", "paths with spaces and a drive letter", windows_paths,
      lambda o: o and o.replace("obj/", "C:/My Projects/fw build/obj/")),
     ("lld-a", "no LMA column (lld 7)", old_lld_columns, lambda o: o),
+    ("gnu-a", "a UTF-8 byte-order mark", lambda d: b"\xef\xbb\xbf" + d, lambda o: o),
+    ("lld-a", "a UTF-8 byte-order mark and CRLF", lambda d: b"\xef\xbb\xbf" + d.replace(b"\n", b"\r\n"), lambda o: o),
 ]
 
 

@@ -143,9 +143,10 @@ def check_armlink_components(vmap, objects, unattributed) -> None:
 
 
 @pytest.mark.parametrize("name", OUR_MAPS)
-@pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
-def test_our_maps_agree_with_their_own_figures(name, newline):
-    text = (OURS / name).read_text()
+@pytest.mark.parametrize("newline, bom", [("\n", ""), ("\r\n", ""), ("\r\n", "\ufeff")],
+                         ids=["lf", "crlf", "crlf-bom"])
+def test_our_maps_agree_with_their_own_figures(name, newline, bom):
+    text = bom + (OURS / name).read_text()
     check_against_own_figures(text.replace("\n", newline).encode(), name)
 
 

@@ -32,8 +32,12 @@ namespace {
 using capi::ref;
 using maptext::count;
 
+// The text of a map; a UTF-8 byte-order mark (some editors and build wrappers
+// write one) is not part of its first line.
 std::string_view text_of(const byte_view& bytes) noexcept {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
 // A map is nearly all ASCII: test eight bytes at a time and copy, which is

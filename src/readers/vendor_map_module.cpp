@@ -16,7 +16,8 @@ namespace {
 using capi::ref;
 
 vmap_records scan_vendor(const byte_view& bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark is not text
   if (sniff_iar(text)) return scan_iar_map(text);
   if (sniff_armlink(text)) return scan_armlink_map(text);
   if (text.empty()) fail_line(1, "the file is empty");

@@ -37,6 +37,19 @@ def foreign_map(data: bytes) -> str | None:
     return None
 
 
+def text_problem(data: bytes) -> str | None:
+    """What keeps `data`, a map by the look of it, from being read: the cause
+    to name instead of "not recognised" or a parse error on line 1."""
+    from quellmark.toolchains.maps import is_map
+
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return "UTF-16 text, which quellmark does not read (save the map as UTF-8 or ASCII)"
+    head = data[:4096]
+    if b"\n" not in head and b"\r" in head and is_map(head.replace(b"\r", b"\n")):
+        return "a linker map with CR-only line ends, which quellmark does not read (convert them to LF)"
+    return None
+
+
 def detect(data: bytes) -> str | None:
     """The kind of input `data` holds: "elf", "json", "map", or None."""
     from quellmark.toolchains.maps import is_map
@@ -97,16 +110,23 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         foreign = foreign_map(data)
         if foreign is not None:
             raise LoadError(source, f"{foreign}, {UNSUPPORTED}")
+        problem = text_problem(data)
+        if problem is not None:
+            raise LoadError(source, problem)
         raise LoadError(source, "not a recognised input "
                                 "(expected an ELF image, a GNU ld, lld, IAR ILINK or armlink map, or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
     def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap | vendor.VendorMap:
         name = display_name(map_path)
-        foreign = None if maps.is_map(map_data) else foreign_map(map_data)
-        if foreign is not None:
-            raise LoadError(name, f"{foreign}, which quellmark does not read "
-                                  "(--map takes a GNU ld, lld, IAR ILINK or armlink map)")
+        problem = text_problem(map_data)
+        if problem is not None:
+            raise LoadError(name, problem)
+        if not maps.is_map(map_data):
+            foreign = foreign_map(map_data)
+            if foreign is not None:
+                raise LoadError(name, f"{foreign}, which quellmark does not read "
+                                      "(--map takes a GNU ld, lld, IAR ILINK or armlink map)")
         try:
             if _readers.map_format(map_data) in vendor.FORMATS:
                 linker_map: maps.LinkerMap | vendor.VendorMap = vendor.read(map_data, name)

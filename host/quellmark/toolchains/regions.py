@@ -7,8 +7,8 @@
     category = "flash"      # optional
     attributes = "rx"       # optional, as a linker script writes them
 
-Lengths and origins are integers or strings with an optional K, M or G
-suffix (binary multiples); a string may be hexadecimal ("0x20000000").
+Lengths and origins are integers or sizes written as strings, in the one
+grammar of `quellmark.sizes` ("0x20000000", "512K", "512KB", "1.5MiB").
 """
 
 from __future__ import annotations
@@ -18,11 +18,11 @@ from os import PathLike
 from typing import Any
 
 from quellmark.domain import MemoryRegionCategory
+from quellmark.sizes import SizeError, parse_size
 from quellmark.toolchains.errors import LoadError
 from quellmark.toolchains.records import RegionRecord
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
-_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 _KEYS = ("name", "origin", "length", "category", "attributes")
 
 
@@ -47,7 +47,7 @@ def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecor
     if kind == "elf":
         raise LoadError(source, "an ELF image, not a regions file")
     try:
-        document = tomllib.loads(data.decode("utf-8"))
+        document = tomllib.loads(data.decode("utf-8-sig"))  # -sig: a byte-order mark some editors write
     except UnicodeDecodeError as exc:
         raise LoadError(source, f"not UTF-8 text (byte {exc.start})") from None
     except tomllib.TOMLDecodeError as exc:
@@ -98,13 +98,8 @@ def _amount(value: Any, source: str, where: str) -> int:
             raise LoadError(source, f"{where}: expected a non-negative size, got {value}")
         return value
     if isinstance(value, str):
-        text = value.strip().replace("_", "")
-        scale = _SUFFIXES.get(text[-1:].upper(), 1) if text else 1
-        digits = text[:-1] if scale != 1 else text
         try:
-            number = int(digits, 0)
-        except ValueError:
-            number = -1
-        if number >= 0:
-            return number * scale
+            return parse_size(value)
+        except SizeError as exc:
+            raise LoadError(source, f"{where}: {exc}") from None
     raise LoadError(source, f"{where}: expected an integer or a size such as \"512K\", got {value!r}")
