@@ -137,6 +137,25 @@ def read_vendor_map_fully(data: bytes) -> None:
         vendor.spans(vendor_map)
 
 
+SCRIPT_FOLDER = FIXTURES.parent / "oddbuilds"
+
+
+def read_script_fully(data: bytes) -> None:
+    """The tokenizer, then the MEMORY evaluation (INCLUDE reads beside the odd build's script)."""
+    from quellmark.toolchains.ldscript import read_script
+    from quellmark.toolchains.regions import _read
+
+    rng = random.Random(zlib.crc32(data))
+    for candidate in (data, mutate_lines(rng, data, (SCRIPT_FOLDER / "memory.ld").read_bytes())):
+        try:
+            tokens = _readers.script_tokens(candidate, "fuzz.ld")
+        except _readers.ReadError as exc:
+            assert str(exc).startswith("fuzz.ld: ") and "\n" not in str(exc)
+            continue
+        assert all(kind in range(5) and line >= 1 for kind, _text, line in tokens)
+        read_script(candidate, "fuzz.ld", SCRIPT_FOLDER, _read)
+
+
 # (name, seed files, function that reads one input); readers of other formats add theirs.
 TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
@@ -144,6 +163,9 @@ TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
     ("iar-map", VENDOR_SEEDS["iar-map"], read_vendor_map_fully),
     ("armlink-map", VENDOR_SEEDS["armlink-map"], read_vendor_map_fully),
+
+
+    ("ld-script", ["firmware.ld", "../oddbuilds/oddbuild.ld", "../oddbuilds/memory.ld"], read_script_fully),
 ]
 
 

@@ -215,6 +215,8 @@ addresses. A regions file:
   origin = 0x08000000
   length = "512K"       # or 0x80000; K, KB and KiB are 1024, likewise M and G
   category = "flash"    # optional
+The build's GNU ld linker script may be given instead (recognised by its content): its
+MEMORY block gives the regions. Given regions must not overlap.
 A JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
 "symbols": [...]}, each region with name, category, origin and length, each section with
 name, size and its load and execution regions, each symbol with name, size, section,
@@ -296,7 +298,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
         sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld, lld, IAR ILINK or armlink)")
         sub.add_argument("--regions", metavar="R.toml",
-                         help="the memory regions of an ELF or map input (TOML, below)")
+                         help="the memory regions of an ELF or map input (TOML or a GNU ld linker script, below)")
 
     analyze = command("analyze", "analyse a build",
                       "Analyse a build: an ELF image, a linker map (GNU ld, lld, IAR ILINK, armlink) "

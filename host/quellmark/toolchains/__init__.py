@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from os import PathLike
+from typing import Any
 
 from quellmark.toolchains.base import NormalizedBuildModel
 from quellmark.toolchains.errors import LoadError
@@ -71,6 +72,39 @@ def _read(path: str | PathLike[str]) -> bytes:
         return read_input(path)
     except InputError as exc:
         raise LoadError(exc.source, exc.problem) from None
+
+
+def _attribute_flags(attributes: str | None) -> tuple[frozenset[str], frozenset[str]]:
+    """(flags, negated flags) of a region's attributes, however they are spelt
+    ("rx" in a script is "xr" in its map, "rw!x" is "rw !x")."""
+    text = (attributes or "").replace(" ", "").lower()
+    plain, _, negated = text.partition("!")
+    return frozenset(plain), frozenset(negated.replace("!", ""))
+
+
+def _check_script_against_map(given: Any, given_path: Any, linker_map: Any) -> None:
+    """A linker script given as the regions must declare what the map's own
+    Memory Configuration says: LoadError naming the first region that differs."""
+    if not getattr(given, "script", False) or linker_map.regions is None:
+        return
+    from quellmark.inputs import display_name
+
+    stated = linker_map.regions
+    for k in range(max(len(given), len(stated))):
+        mine = given[k] if k < len(given) else None
+        theirs = stated[k] if k < len(stated) else None
+        if mine is None or theirs is None:
+            missing = (theirs if mine is None else mine)
+            assert missing is not None
+            where = "the script" if mine is None else f"the Memory Configuration of {linker_map.source}"
+            raise LoadError(display_name(given_path), f"region {missing.name} is not in {where}")
+        figures = (mine.name, mine.origin, mine.length, _attribute_flags(mine.attributes))
+        if figures != (theirs.name, theirs.origin, theirs.length, _attribute_flags(theirs.attributes)):
+            raise LoadError(display_name(given_path),
+                            f"region {mine.name} (origin {mine.origin:#x}, length {mine.length:#x}, "
+                            f"{mine.attributes or 'no attributes'}) differs from the Memory Configuration of "
+                            f"{linker_map.source}: {theirs.name} (origin {theirs.origin:#x}, length "
+                            f"{theirs.length:#x}, {theirs.attributes or 'no attributes'})")
 
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
@@ -144,7 +178,8 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         if isinstance(linker_map, vendor.VendorMap):
             records = vendor.records(linker_map)
         else:
-            records = maps.records(linker_map, regions=region_records)
+            _check_script_against_map(region_records, regions, linker_map)
+            records = maps.records(linker_map, regions=region_records, note=note)
         return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
@@ -160,6 +195,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
             if records.regions is None:
                 records.regions = vendor.records(linker_map).regions
         else:
+            _check_script_against_map(region_records, regions, linker_map)
             maps.attribute(records, linker_map, thumb=thumb)
             if records.regions is None:
                 records.regions = linker_map.regions
