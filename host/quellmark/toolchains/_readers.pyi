@@ -41,3 +41,14 @@ def read_dwarf(data: Buffer, source: str) -> tuple[list[_DwarfUnit], list[_Dwarf
 
 # (kind, text, line): kind 0 name, 1 number, 2 string, 3 operator or punctuation, 4 file name after INCLUDE
 def script_tokens(data: Buffer, source: str) -> list[tuple[int, str, int]]: ...
+# IAR ILINK and armlink maps: format, tool, entry point, then the records as tuples
+# (see quellmark.toolchains.vendor for their fields), then lines read, skipped, first skipped.
+def read_vendor_map(data: Buffer, source: str) -> tuple[
+    str, str, int | None, list[tuple[str, int, int, int | None, int, int | None, int | None, str, int]],
+    list[tuple[str, int, int, int | None, int | None, int | None, int, int, int, int]],
+    list[tuple[str, str, str, str, int, int, int | None, bool, int, int, int]],
+    list[tuple[str, str, str, int, int | None, bool, int]],
+    list[tuple[str, str, tuple[int | None, ...], int]],
+    list[tuple[str, int | None, int | None, int]], list[tuple[int, bool, int, int]],
+    list[tuple[int, str]], list[tuple[str, int, int]], int, int, int]: ...
+def scan_vendor_map(data: Buffer, source: str) -> tuple[int, int, int, int]: ...
