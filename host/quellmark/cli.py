@@ -299,7 +299,7 @@ def _parser() -> argparse.ArgumentParser:
     def inputs(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("build", metavar="BUILD",
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
-        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld, lld, IAR ILINK or armlink)")
+        sub.add_argument("--map", metavar="MAP", help="an ELF input's linker map (GNU ld, lld, IAR, armlink)")
         sub.add_argument("--regions", metavar="R.toml",
                          help="the memory regions of an ELF or map input (TOML or a GNU ld linker script, below)")
 
