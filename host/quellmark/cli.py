@@ -206,22 +206,17 @@ Run "{PROG} COMMAND --help" for the options and inputs of each command.
 """
 
 BUILD_HELP = """\
-BUILD is an ELF image (with --map, its GNU ld, lld, IAR ILINK or armlink map names each
-symbol's object file and archive), such a map alone, or a JSON build file; "-" reads it
-from standard input. The memory regions of an ELF image or map come from --regions R.toml,
-else from the map (GNU ld, IAR ILINK, armlink), else are inferred from the section
-addresses. A regions file:
+BUILD is an ELF image, a linker map alone (GNU ld, lld, IAR ILINK, armlink) or a JSON
+build file ({"format_version": 1, "memory_regions": [...], "sections": [...], "symbols":
+[...]}); "-" reads it from standard input. With --map, an ELF image's map names each
+symbol's object file and archive. Memory regions come from --regions (a TOML file, or the
+GNU ld linker script whose MEMORY block is read; given regions must not overlap), else
+from the map, else are inferred from the section addresses. A regions file:
   [[region]]
   name = "FLASH"
   origin = 0x08000000
   length = "512K"       # or 0x80000; K, KB and KiB are 1024, likewise M and G
-  category = "flash"    # optional
-The build's GNU ld linker script may be given instead (recognised by its content): its
-MEMORY block gives the regions. Given regions must not overlap.
-A JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
-"symbols": [...]}, each region with name, category, origin and length, each section with
-name, size and its load and execution regions, each symbol with name, size, section,
-object file and archive."""
+  category = "flash"    # optional"""
 
 REPORTS_HELP = """\
 Every --FORMAT PATH writes that report atomically (the earlier file stays intact if the
