@@ -9,5 +9,6 @@ namespace readers {
 
 void add_elf(PyObject* module);
 void add_maps(PyObject* module);
+void add_stack_usage(PyObject* module);
 
 }  // namespace readers
