@@ -32,7 +32,7 @@ from typing import Any
 import quellmark
 from quellmark import _speedups
 from quellmark.analysis import size_attribution
-from quellmark.budgets import Budgets, Usage, budget_issues
+from quellmark.budgets import Budgets, Usage, budget_issues, stack_issues
 from quellmark.checks import missing_section_issues, region_overflow_issues
 from quellmark.diff import utilization_delta as utilization
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
@@ -54,7 +54,7 @@ from quellmark.rules.evaluators.placement import ReservedRegionViolationRule, Un
 from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
-SCHEMA_VERSION = "1"
+SCHEMA_VERSION = "2"
 TOP_CONTRIBUTORS = 25
 TOP_SYMBOLS = 25
 TOP_CHANGES = 10
@@ -220,9 +220,11 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
-                    now: datetime | None = None, budgets: Budgets | None = None) -> AnalysisReport:
+                    now: datetime | None = None, budgets: Budgets | None = None,
+                    stack: Any = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
-    with the issues of `budgets` (BudgetError when one cannot be checked)."""
+    with the issues of `budgets` (BudgetError when one cannot be checked);
+    `stack` is the build's `quellmark.stack.StackAnalysis`, when there is one."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -272,6 +274,8 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
     report.issues.extend(missing_section_issues(model.sections, model.symbols))
     if budgets:
         report.issues.extend(budget_issues(budgets, _usage(cur), _usage(base) if base else None))
+    report.stack = stack
+    report.issues.extend(stack_issues(budgets or Budgets(), stack, [r.name for r in model.memory_regions]))
     counts = {severity.value: 0 for severity in Severity}
     for issue in report.issues:
         counts[issue.severity.value] += 1

@@ -256,6 +256,17 @@ def _parser() -> argparse.ArgumentParser:
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
+    stack = analyze.add_argument_group("worst-case stack (GCC -fstack-usage -fcallgraph-info=su)")
+    stack.add_argument("--stack-usage", metavar="DIR", action="append", default=[],
+                       help="read every .su and .ci file under DIR (repeatable); BUILD must be the ELF image")
+    stack.add_argument("--baseline-stack-usage", metavar="DIR", action="append", default=[],
+                       help="the stack files of an ELF baseline, to compare each root's worst case")
+    stack.add_argument("--stack-root", metavar="NAME", action="append", default=[],
+                       help="a task or thread entry to compute the worst case of (repeatable)")
+    stack.add_argument("--stack-call", metavar="CALLER=CALLEE[,CALLEE...]", action="append", default=[],
+                       help="the targets of CALLER's indirect calls (repeatable)")
+    stack.add_argument("--vector-table", metavar="NAME",
+                       help="the section or symbol holding the vector table (default .isr_vector or .vectors)")
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
@@ -323,6 +334,31 @@ def _budgets(args: argparse.Namespace) -> Budgets:
         raise UserError(str(exc)) from None
 
 
+def _stack(args: argparse.Namespace, has_baseline: bool) -> object | None:
+    """The worst-case stack of the build (and the baseline's figures), when stack files are given."""
+    if args.command != "analyze":
+        return None
+    options = args.stack_root or args.stack_call or args.vector_table or args.baseline_stack_usage
+    if not args.stack_usage:
+        if options:
+            raise UserError("--stack-root, --stack-call, --vector-table and --baseline-stack-usage need --stack-usage DIR")
+        return None
+    if args.baseline_stack_usage and not has_baseline:
+        raise UserError("--baseline-stack-usage needs --baseline")
+    from quellmark import stack
+
+    try:
+        analysis = stack.load(args.build, args.stack_usage, roots=args.stack_root, calls=args.stack_call,
+                              vector_table=args.vector_table)
+        if args.baseline_stack_usage:
+            before = stack.load(args.baseline, args.baseline_stack_usage, roots=args.stack_root,
+                                calls=args.stack_call, vector_table=args.vector_table, missing_ok=True)
+            analysis.baseline = stack.baseline_figures(before)
+    except stack.StackError as exc:
+        raise UserError(str(exc)) from None
+    return analysis
+
+
 def _silence(stream: TextIO) -> None:
     # The reader went away (piped into `head`, say): drop the rest quietly.
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -376,6 +412,7 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     if baseline is not None and model.target_name and baseline.target_name \
             and model.target_name != baseline.target_name:
         _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
+    stack = _stack(args, baseline is not None)
     budgets = _budgets(args)
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
@@ -385,7 +422,7 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         raise UserError(str(exc)) from None
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now)
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now, stack=stack)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
     if _RETAINED is not None:

@@ -15,6 +15,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any, TextIO
 
 from quellmark.domain import AnalysisReport, Component, Severity, SymbolEntry
+from quellmark.outputs import stack_report
 
 MAX_ISSUES = 20
 TOP_ROWS = 10
@@ -156,6 +157,7 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     contributors, symbols = _component_groups(report)
     blocks = [_issues(report, colour), _symbols(symbols, colour), _contributors(contributors, colour),
               _regions(report, colour)]
+    blocks += [lines for lines in [stack_report.console_lines(report, _table, _Cell, _heading, colour)] if lines]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":
         origins: dict[str, str] = {}

@@ -25,6 +25,7 @@ from typing import Any
 
 from quellmark.assembler import FLASH_CATEGORIES, RAM_CATEGORIES
 from quellmark.domain import AnalysisReport, RegionUsage, SymbolEntry
+from quellmark.outputs import stack_report
 from quellmark.outputs.json_report import dumps, without_gc
 
 # A rectangle is kept when it holds at least MIN_SHARE of its treemap's bytes,
@@ -173,5 +174,6 @@ def render_html_report(report: AnalysisReport) -> str:
         "<noscript>This report needs JavaScript to draw its treemaps and tables.</noscript>\n"
         f"<script type=\"application/json\" id=\"qm-data\">{data}</script>\n"
         f"<script>{script}</script>\n"
+        f"{stack_report.html(report)}"
         "</body>\n</html>\n"
     )

@@ -18,6 +18,7 @@ from typing import Any
 import orjson
 
 from quellmark.domain import AnalysisReport
+from quellmark.outputs import stack_report
 
 SCHEMA_RESOURCE = ("schemas", "report.schema.json")
 
@@ -106,6 +107,7 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
              "description": i.description}
             for i in report.issues],
         "baseline": _baseline(report.regressions),
+        "stack": stack_report.document(report),
     }
 
 

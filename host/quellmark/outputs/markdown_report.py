@@ -13,6 +13,7 @@ import re
 from typing import Any
 
 from quellmark.domain import AnalysisReport, Severity
+from quellmark.outputs import stack_report
 
 LIMIT = 65_000
 MARKER = "<!-- quellmark report -->"
@@ -149,6 +150,9 @@ def render_markdown_report(report: AnalysisReport, *, limit: int = LIMIT) -> str
                    _changes(regressions["top_regressions"]), "growths")
         page.table("Largest reductions", change_header, change_align,
                    _changes(regressions["top_reductions"]), "reductions")
+
+    for stack_table in stack_report.markdown_tables(report, escape):
+        page.table(*stack_table)
 
     # Errors first: when the comment is cut, the warnings go before them.
     rank = {Severity.ERROR: 0, Severity.WARNING: 1}
