@@ -337,7 +337,7 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
             raise StackError(f"--stack-usage {directory}: none of the {len(names)} functions in its stack files is in "
                              f"{image.source} (stack files of another build?)")
 
-    has_graph = bool(files.ci)
+    has_graph = any(files.ci.values())
     by_address: dict[int, str] = {}
     for key, node in nodes.items():
         if node.address is not None:
@@ -521,6 +521,8 @@ class _Graph:
         adjacent, worst, nxt, bounded, component = self.adjacent, self.worst, self.next, self.bounded, self.component
         frames = [self.nodes[k].frame or 0 for k in self.keys]
         n = len(adjacent)
+        exit_worst = [0] * n
+        exit_next = self._exit_next = [-1] * n
         order = [-1] * n
         low = [0] * n
         on_stack = [False] * n
@@ -569,31 +571,44 @@ class _Graph:
                 cyclic = len(members) > 1 or v in adjacent[v]
                 self.cyclic.append(cyclic)
                 ok = not cyclic
+                # Each member's deepest call out of the component; a cycle's
+                # members then also reach another member's way out (one step
+                # inside: a real path, so a lower bound of the unbounded figure).
                 for w in members:
                     best, best_next, good = 0, -1, not self._own_problem(w)
                     for x in adjacent[w]:
                         if component[x] == c:
-                            continue  # inside the cycle: counted once (the figure is a lower bound)
+                            continue
                         if best_next == -1 or worst[x] > best:  # ties: the first call
                             best, best_next = worst[x], x
                         good = good and bounded[x]
-                    worst[w] = frames[w] + best
-                    nxt[w] = best_next
-                    bounded[w] = good and ok
+                    exit_worst[w], exit_next[w] = best, best_next
                     if not good:
                         ok = False
-                if not ok:
-                    for w in members:
-                        bounded[w] = False
+                for w in members:
+                    best, best_next = exit_worst[w], exit_next[w]
+                    if cyclic:
+                        for x in adjacent[w]:
+                            if component[x] == c and x != w and frames[x] + exit_worst[x] > best:
+                                best, best_next = frames[x] + exit_worst[x], x
+                    worst[w] = frames[w] + best
+                    nxt[w] = best_next
+                for w in members:
+                    bounded[w] = ok
 
     def root(self, key: str, kind: str, vectors: list[int]) -> Root:
         v = self.keys.index(key) if key in self.nodes else -1
         names = [self.nodes[k].name for k in self.keys]
         path = []
         w = v
-        while w != -1 and len(path) <= len(self.keys):
+        while w != -1:
             path.append(names[w])
-            w = self.next[w]
+            x = self.next[w]
+            if x != -1 and self.component[x] == self.component[w]:
+                # One step inside a cycle, then that member's way out.
+                path.append(names[x])
+                x = self._exit_next[x]
+            w = x
         return Root(name=names[v], kind=kind, worst_case=self.worst[v], bounded=self.bounded[v],
                     reasons=[] if self.bounded[v] else self._reasons(v), path=path, vectors=vectors)
 
