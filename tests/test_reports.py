@@ -49,7 +49,7 @@ def test_schema_is_valid_and_names_every_category_and_severity():
 
 def test_json_regions_sections_and_symbols():
     doc = json_of(small_build())
-    assert doc["schema_version"] == "1" and doc["baseline"] is None
+    assert doc["schema_version"] == "2" and doc["baseline"] is None
     assert doc["totals"] == {"flash": 368, "ram": 160, "other": 40, "initialized_ram": 68, "flash_init_payload": 68}
     assert [(r["name"], r["used"], r["free"], r["percent"]) for r in doc["regions"]] == [
         ("FLASH", 368, 632, pytest.approx(36.8)), ("RAM", 140, 260, pytest.approx(35.0)),
