@@ -116,11 +116,28 @@ def read_map_fully(data: bytes) -> None:
         interpret(records, regions=records.regions)
 
 
+STACK_SEEDS = [f"../stack/su/{name}" for name in ("tasks.ci", "uart.ci", "sensor.ci", "tasks.su", "sensor.su")]
+
+
+def read_stack_file_fully(data: bytes) -> None:
+    """The mutated stack file, and a line-mutated copy, through both scanners
+    (a .ci file's damage must not crash the .su scanner either)."""
+    rng = random.Random(zlib.crc32(data))
+    other = (FIXTURES / rng.choice(STACK_SEEDS)).read_bytes()
+    for candidate in (data, mutate_lines(rng, data, other)):
+        for read in (_readers.read_su, _readers.read_ci):
+            try:
+                read(candidate, "fuzz.ci")
+            except _readers.ReadError as exc:
+                assert str(exc).startswith("fuzz.ci: ") and "\n" not in str(exc)
+
+
 # (name, seed files, function that reads one input); readers of other formats add theirs.
 TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
     ("gnu-map", MAP_SEEDS["gnu-map"], read_map_fully),
     ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
+    ("stack-files", STACK_SEEDS, read_stack_file_fully),
 ]
 
 

@@ -90,7 +90,7 @@ def test_roots_come_from_the_entry_point_main_the_vector_table_and_the_tasks(ana
 @pytest.mark.parametrize("root, worst, reasons", [
     # A cycle's figure takes it once: worker_task -> is_even -> is_odd beats factorial alone.
     ("worker_task", F["worker_task"] + F["is_even"] + F["is_odd"],
-     ["recursion: is_even → is_odd → is_even", "recursion: factorial → factorial"]),
+     ["recursion: factorial → factorial", "recursion: is_even → is_odd → is_even"]),
     ("USART1_IRQHandler", F["USART1_IRQHandler"] + F["uart:step"],
      ["indirect call in uart_rx (name its targets with --stack-call uart_rx=CALLEE[,CALLEE...])"]),
     ("log_task", F["log_task"] + F["format_line"],

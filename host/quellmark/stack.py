@@ -27,6 +27,7 @@ from quellmark.toolchains import _readers
 from quellmark.toolchains.elf import EM_ARM, ElfImage
 
 INDIRECT = "__indirect_call"
+MAX_REASONS = 10  # per root
 ENTRY_NAMES = ("Reset_Handler",)
 VECTOR_SECTIONS = (".isr_vector", ".vectors")
 STACK_SECTIONS = (".stack", ".stack_dummy")
@@ -503,7 +504,7 @@ class _Graph:
         self.nodes = nodes
         keys = list(nodes)
         self.keys = keys
-        index = {k: i for i, k in enumerate(keys)}
+        self.index = index = {k: i for i, k in enumerate(keys)}
         self.adjacent = [[index[c] for c in nodes[k].callees] for k in keys]
         n = len(keys)
         self.worst = [0] * n
@@ -597,29 +598,30 @@ class _Graph:
                     bounded[w] = ok
 
     def root(self, key: str, kind: str, vectors: list[int]) -> Root:
-        v = self.keys.index(key) if key in self.nodes else -1
-        names = [self.nodes[k].name for k in self.keys]
+        v = self.index[key]
+        nodes, keys = self.nodes, self.keys
         path = []
         w = v
         while w != -1:
-            path.append(names[w])
+            path.append(nodes[keys[w]].name)
             x = self.next[w]
             if x != -1 and self.component[x] == self.component[w]:
                 # One step inside a cycle, then that member's way out.
-                path.append(names[x])
+                path.append(nodes[keys[x]].name)
                 x = self._exit_next[x]
             w = x
-        return Root(name=names[v], kind=kind, worst_case=self.worst[v], bounded=self.bounded[v],
+        return Root(name=nodes[key].name, kind=kind, worst_case=self.worst[v], bounded=self.bounded[v],
                     reasons=[] if self.bounded[v] else self._reasons(v), path=path, vectors=vectors)
 
     def _reasons(self, v: int) -> list[str]:
-        """Why `v` has no bound: each problem reachable from it, once."""
+        """Why `v` has no bound: each problem reachable from it, once (the
+        first MAX_REASONS found, nearest first)."""
         reasons: dict[str, None] = {}
         seen = {v}
-        todo = [v]
+        todo = deque([v])
         cycles: set[int] = set()
-        while todo:
-            w = todo.pop()
+        while todo and len(reasons) < MAX_REASONS:
+            w = todo.popleft()
             node = self.nodes[self.keys[w]]
             if node.frame is None:
                 reasons[f"no frame information for {node.name} (a library without .su files): the figure is a "
@@ -637,7 +639,10 @@ class _Graph:
                 if x not in seen and not self.bounded[x]:
                     seen.add(x)
                     todo.append(x)
-        return list(reasons)
+        found = list(reasons)[:MAX_REASONS]
+        if todo:
+            found.append(f"(the first {MAX_REASONS} reasons; there may be more)")
+        return found
 
     def _cycle(self, v: int) -> str:
         """A cycle through `v` inside its component, as names joined by arrows."""
