@@ -46,7 +46,7 @@ class StackError(ValueError):
 
 # -- reading ----------------------------------------------------------------------
 
-@dataclass
+@dataclass(slots=True)
 class SuLine:
     file: str
     line: int
@@ -58,7 +58,7 @@ class SuLine:
     number: int
 
 
-@dataclass
+@dataclass(slots=True)
 class CiNode:
     title: str
     name: str
@@ -131,7 +131,7 @@ def read_dirs(directories: Iterable[str]) -> StackFiles:
 
 # -- the result -------------------------------------------------------------------
 
-@dataclass
+@dataclass(slots=True)
 class Function:
     key: str  # the .ci title (UNIT:NAME for a static function), or FILE:NAME from a .su line alone
     name: str  # as people read it: demangled, UNIT:NAME for a static function
@@ -224,7 +224,7 @@ class _Image:
         return address
 
 
-@dataclass
+@dataclass(slots=True)
 class _Node:
     key: str
     name: str
@@ -502,100 +502,105 @@ class _Graph:
 
     def __init__(self, nodes: Mapping[str, _Node]) -> None:
         self.nodes = nodes
-        keys = list(nodes)
-        self.keys = keys
+        self.keys = keys = list(nodes)
         self.index = index = {k: i for i, k in enumerate(keys)}
-        self.adjacent = [[index[c] for c in nodes[k].callees] for k in keys]
-        n = len(keys)
-        self.worst = [0] * n
-        self.next = [-1] * n  # the callee on the deepest path
-        self.bounded = [True] * n
-        self.component = [-1] * n
-        self.cyclic: list[bool] = []  # by component
+        values = list(nodes.values())
+        self.adjacent = [[index[c] for c in node.callees] for node in values]
+        self.frames = [node.frame or 0 for node in values]
+        self.problem = [node.frame is None or node.indirect or node.qualifier == "dynamic" for node in values]
+        self._cycles: dict[int, str] = {}
+        self._reason: list[tuple[int, ...]] | None = None
+        self._more: list[bool] = []
+        self.members: list[Sequence[int]] = []  # by component, callees' components first
         self._solve()
 
-    def _own_problem(self, v: int) -> bool:
-        node = self.nodes[self.keys[v]]
-        return node.frame is None or node.indirect or node.qualifier == "dynamic"
-
     def _solve(self) -> None:
-        adjacent, worst, nxt, bounded, component = self.adjacent, self.worst, self.next, self.bounded, self.component
-        frames = [self.nodes[k].frame or 0 for k in self.keys]
+        """Tarjan's components, iteratively; each component is settled as it
+        completes, when every callee outside it already is."""
+        adjacent, frames, problem = self.adjacent, self.frames, self.problem
         n = len(adjacent)
-        exit_worst = [0] * n
-        exit_next = self._exit_next = [-1] * n
+        self.worst = worst = [0] * n
+        self.next = nxt = [-1] * n  # the callee on the deepest path
+        self.bounded = bounded = [True] * n
+        self.component = component = [-1] * n  # -1 while on the stack or unvisited
+        self.cyclic = cyclic = []  # by component
+        members_of = self.members
+        exit_worst = [0] * n  # the deepest call out of the component
+        self._exit_next = exit_next = [-1] * n
         order = [-1] * n
         low = [0] * n
-        on_stack = [False] * n
         stack: list[int] = []
         counter = 0
         for start in range(n):
             if order[start] != -1:
                 continue
-            work = [(start, 0)]
             order[start] = low[start] = counter
             counter += 1
             stack.append(start)
-            on_stack[start] = True
+            work = [(start, iter(adjacent[start]))]
             while work:
-                v, i = work[-1]
-                edges = adjacent[v]
-                if i < len(edges):
-                    work[-1] = (v, i + 1)
-                    w = edges[i]
+                v, calls = work[-1]
+                for w in calls:
                     if order[w] == -1:
                         order[w] = low[w] = counter
                         counter += 1
                         stack.append(w)
-                        on_stack[w] = True
-                        work.append((w, 0))
-                    elif on_stack[w] and order[w] < low[v]:
-                        low[v] = order[w]
-                    continue
-                work.pop()
-                if work:
-                    u = work[-1][0]
-                    if low[v] < low[u]:
-                        low[u] = low[v]
-                if low[v] != order[v]:
-                    continue
-                # v roots a component: pop it, then settle its members.
-                c = len(self.cyclic)
-                members = []
-                while True:
-                    w = stack.pop()
-                    on_stack[w] = False
-                    component[w] = c
-                    members.append(w)
-                    if w == v:
+                        work.append((w, iter(adjacent[w])))
                         break
-                cyclic = len(members) > 1 or v in adjacent[v]
-                self.cyclic.append(cyclic)
-                ok = not cyclic
-                # Each member's deepest call out of the component; a cycle's
-                # members then also reach another member's way out (one step
-                # inside: a real path, so a lower bound of the unbounded figure).
-                for w in members:
-                    best, best_next, good = 0, -1, not self._own_problem(w)
-                    for x in adjacent[w]:
-                        if component[x] == c:
-                            continue
-                        if best_next == -1 or worst[x] > best:  # ties: the first call
-                            best, best_next = worst[x], x
-                        good = good and bounded[x]
-                    exit_worst[w], exit_next[w] = best, best_next
-                    if not good:
-                        ok = False
-                for w in members:
-                    best, best_next = exit_worst[w], exit_next[w]
-                    if cyclic:
+                    if component[w] == -1 and order[w] < low[v]:  # on the stack
+                        low[v] = order[w]
+                else:
+                    work.pop()
+                    lv = low[v]
+                    if work:
+                        u = work[-1][0]
+                        if lv < low[u]:
+                            low[u] = lv
+                    if lv != order[v]:
+                        continue
+                    c = len(cyclic)
+                    if stack[-1] == v:
+                        # A component of one function, the common case.
+                        stack.pop()
+                        component[v] = c
+                        best, best_next, good, loop = 0, -1, not problem[v], False
+                        for x in adjacent[v]:
+                            if x == v:
+                                loop = True
+                            elif best_next == -1 or worst[x] > best:  # ties: the first call
+                                best, best_next = worst[x], x
+                            if not bounded[x]:
+                                good = False
+                        cyclic.append(loop)
+                        members_of.append((v,))
+                        worst[v], nxt[v] = frames[v] + best, best_next
+                        exit_worst[v], exit_next[v] = best, best_next
+                        bounded[v] = good and not loop
+                        continue
+                    members = []
+                    while True:
+                        w = stack.pop()
+                        component[w] = c
+                        members.append(w)
+                        if w == v:
+                            break
+                    cyclic.append(True)
+                    members_of.append(members)
+                    # Each member's deepest call out of the component; a member
+                    # also reaches another member's way out (one step inside: a
+                    # real path, so a lower bound of the unbounded figure).
+                    for w in members:
+                        best, best_next = 0, -1
+                        for x in adjacent[w]:
+                            if component[x] != c and (best_next == -1 or worst[x] > best):
+                                best, best_next = worst[x], x
+                        exit_worst[w], exit_next[w] = best, best_next
+                    for w in members:
+                        best, best_next = exit_worst[w], exit_next[w]
                         for x in adjacent[w]:
                             if component[x] == c and x != w and frames[x] + exit_worst[x] > best:
                                 best, best_next = frames[x] + exit_worst[x], x
-                    worst[w] = frames[w] + best
-                    nxt[w] = best_next
-                for w in members:
-                    bounded[w] = ok
+                        worst[w], nxt[w], bounded[w] = frames[w] + best, best_next, False
 
     def root(self, key: str, kind: str, vectors: list[int]) -> Root:
         v = self.index[key]
@@ -613,39 +618,80 @@ class _Graph:
         return Root(name=nodes[key].name, kind=kind, worst_case=self.worst[v], bounded=self.bounded[v],
                     reasons=[] if self.bounded[v] else self._reasons(v), path=path, vectors=vectors)
 
+    def _collect_reasons(self) -> None:
+        """Why each unbounded function has no bound, callees first: its own
+        problems, its cycle, then its callees' reasons, at most MAX_REASONS
+        (as ids: 3 * function + kind, or -1 - component for a cycle)."""
+        adjacent, component, bounded, cyclic = self.adjacent, self.component, self.bounded, self.cyclic
+        values = list(self.nodes.values())
+        reason: list[tuple[int, ...]] = [()] * len(adjacent)
+        more = [False] * len(adjacent)
+        for c, members in enumerate(self.members):
+            if bounded[members[0]]:
+                continue
+            ids: list[int] = []
+            for w in members:
+                node = values[w]
+                if node.frame is None:
+                    ids.append(3 * w)
+                elif node.qualifier == "dynamic":
+                    ids.append(3 * w + 1)
+                if node.indirect:
+                    ids.append(3 * w + 2)
+            if cyclic[c]:
+                ids.append(-1 - c)
+            cut = len(ids) > MAX_REASONS
+            del ids[MAX_REASONS:]
+            for w in members:
+                for x in adjacent[w]:
+                    if component[x] == c or bounded[x]:
+                        continue
+                    cut = cut or more[x]
+                    for r in reason[x]:
+                        if r not in ids:
+                            if len(ids) == MAX_REASONS:
+                                cut = True
+                                break
+                            ids.append(r)
+            found = tuple(ids)
+            for w in members:
+                reason[w], more[w] = found, cut
+        self._reason, self._more = reason, more
+
     def _reasons(self, v: int) -> list[str]:
-        """Why `v` has no bound: each problem reachable from it, once (the
-        first MAX_REASONS found, nearest first)."""
-        reasons: dict[str, None] = {}
-        seen = {v}
-        todo = deque([v])
-        cycles: set[int] = set()
-        while todo and len(reasons) < MAX_REASONS:
-            w = todo.popleft()
-            node = self.nodes[self.keys[w]]
-            if node.frame is None:
-                reasons[f"no frame information for {node.name} (a library without .su files): the figure is a "
-                        "lower bound"] = None
-            elif node.qualifier == "dynamic":
-                reasons[f"dynamic frame without bound in {node.name}"] = None
-            if node.indirect:
-                reasons[f"indirect call in {node.name} (name its targets with --stack-call "
-                        f"{node.key}=CALLEE[,CALLEE...])"] = None
-            c = self.component[w]
-            if self.cyclic[c] and c not in cycles:
-                cycles.add(c)
-                reasons[f"recursion: {self._cycle(w)}"] = None
-            for x in self.adjacent[w]:
-                if x not in seen and not self.bounded[x]:
-                    seen.add(x)
-                    todo.append(x)
-        found = list(reasons)[:MAX_REASONS]
-        if todo:
-            found.append(f"(the first {MAX_REASONS} reasons; there may be more)")
-        return found
+        """Why `v` has no bound, in words."""
+        if self._reason is None:
+            self._collect_reasons()
+        assert self._reason is not None
+        texts = []
+        for r in self._reason[v]:
+            if r < 0:
+                texts.append(f"recursion: {self._cycle(self.members[-1 - r][-1])}")
+                continue
+            node = self.nodes[self.keys[r // 3]]
+            kind = r % 3
+            if kind == 0:
+                texts.append(f"no frame information for {node.name} (a library without .su files): the figure is "
+                             "a lower bound")
+            elif kind == 1:
+                texts.append(f"dynamic frame without bound in {node.name}")
+            else:
+                texts.append(f"indirect call in {node.name} (name its targets with --stack-call "
+                             f"{node.key}=CALLEE[,CALLEE...])")
+        if self._more[v]:
+            texts.append(f"(the first {MAX_REASONS} reasons; there may be more)")
+        return texts
 
     def _cycle(self, v: int) -> str:
-        """A cycle through `v` inside its component, as names joined by arrows."""
+        """A cycle through `v` inside its component, as names joined by arrows
+        (one per component: the first found)."""
+        c = self.component[v]
+        if c in self._cycles:
+            return self._cycles[c]
+        self._cycles[c] = text = self._find_cycle(v)
+        return text
+
+    def _find_cycle(self, v: int) -> str:
         c = self.component[v]
         parent = {v: -1}
         todo = deque([v])
@@ -657,7 +703,10 @@ class _Graph:
                     while w != -1:
                         chain.append(w)
                         w = parent[w]
-                    return " → ".join(self.nodes[self.keys[i]].name for i in [*reversed(chain), v])
+                    names = [self.nodes[self.keys[i]].name for i in reversed(chain)]
+                    first = names.index(min(names))  # told from the same place whichever root meets it
+                    names = names[first:] + names[:first]
+                    return " → ".join([*names, names[0]])
                 if self.component[x] == c and x not in parent:
                     parent[x] = w
                     todo.append(x)
