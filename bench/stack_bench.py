@@ -10,7 +10,8 @@ symbol per function, then times, best of ROUNDS:
 2. the analysis: matching the files with the image, resolving calls, the
    strongly connected components and every function's worst case, and the
    roots (1,000 task roots and 60 vector-table handlers);
-3. the graph alone, then the worst case and path of every function as a root.
+3. of that, the graph alone (components and every function's worst case)
+   with the roots' paths and reasons; then with every function as a root.
 
 The graph: each function calls up to four functions of later units (so the
 deepest paths run through hundreds of frames), 1 % call back into an earlier
@@ -24,7 +25,6 @@ from __future__ import annotations
 import gc
 import random
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -97,8 +97,15 @@ def main() -> None:
         result = analysed[2]
         nodes = {}
 
+        root_keys = [r.name for r in result.roots]
+
+        def graph_and_roots():
+            # The nodes as analyse builds them: the components, every
+            # function's worst case, then each root's path and reasons.
+            graph = stack._Graph(nodes)
+            return [graph.root(key, "task", []) for key in root_keys]
+
         def graph_only():
-            # The nodes as analyse builds them, then every function as a root.
             graph = stack._Graph(nodes)
             return [graph.root(key, "task", []) for key in graph.keys]
 
@@ -116,6 +123,7 @@ def main() -> None:
                     nodes[caller].indirect = True
                 elif callee not in nodes[caller].callees:
                     nodes[caller].callees.append(callee)
+        solved = best(graph_and_roots, rounds)
         every = best(graph_only, rounds)
         edges = sum(len(v.callees) for v in nodes.values())
         unbounded = sum(not r.bounded for r in result.roots)
@@ -125,8 +133,9 @@ def main() -> None:
         print(f"read .su and .ci files        best {read[0]:.3f} s  (worst {read[1]:.3f} s)")
         print(f"analyse, {len(result.roots)} roots          best {analysed[0]:.3f} s  (worst {analysed[1]:.3f} s)"
               f"  {unbounded} unbounded; deepest {deepest.worst_case} B over {len(deepest.path)} frames")
+        print(f"of which graph + the roots    best {solved[0]:.3f} s  (worst {solved[1]:.3f} s)")
         print(f"graph + every function a root best {every[0]:.3f} s  (worst {every[1]:.3f} s)")
-        print(f"rounds: {rounds}; median analyse {statistics.median([analysed[0], analysed[1]]):.3f} s")
+        print(f"rounds: {rounds}")
     finally:
         shutil.rmtree(directory)
 

@@ -280,11 +280,15 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
     nodes: dict[str, _Node] = {}
     in_image_by_dir: dict[str, int] = {}
     edges: list[tuple[str, CiGraph, str, str]] = []  # caller key, graph, callee title
+    demangled, global_address = img.demangled, img.globals
     for directory, graphs in files.ci.items():
+        count = 0
         for graph in graphs:
             keys: dict[str, str] = {}  # title -> key, for the graph's own definitions
+            prefix = graph.unit + ":"
             for node in graph.nodes:
-                if node.ellipse or node.title == INDIRECT:
+                title = node.title
+                if node.ellipse or title == INDIRECT:
                     continue
                 where = (node.file or "", node.line, node.column)
                 su = su_by_location.get(where)
@@ -293,36 +297,35 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
                     used_su.add(where)
                     if frame is None:
                         frame, qualifier = su.frame, su.qualifier
-                    elif (frame, qualifier) != (su.frame, su.qualifier):
+                    elif frame != su.frame or qualifier != su.qualifier:
                         raise StackError(
                             f"{su.source}: line {su.number}: {su.function} has {su.frame} bytes ({su.qualifier}) "
                             f"but {node.source} says {frame} bytes ({qualifier}): files of different builds")
-                prefix = graph.unit + ":"
-                if node.title.startswith(prefix):
-                    symbol = node.title[len(prefix):]
+                if title.startswith(prefix):
+                    symbol = title[len(prefix):]
                     address = img.static_address(graph.unit, symbol)
-                    shown = _display(img, graph.unit, symbol, node.name)
+                    shown = f"{graph.unit}:{demangled.get(symbol) or symbol}"
                 else:
-                    symbol = node.title
-                    address = img.globals.get(symbol)
-                    shown = _display(img, None, symbol, node.name)
+                    address = global_address.get(title)
+                    shown = demangled.get(title) or title
                 if address is None:
                     continue  # not in the image: removed by the linker
-                in_image_by_dir[directory] = in_image_by_dir.get(directory, 0) + 1
-                key = node.title
-                if key in nodes:
+                count += 1
+                source = f"{node.file}:{node.line}:{node.column}" if node.file else None
+                if title in nodes:
                     # Two units define one global name (a weak and a strong one): keep the larger frame.
-                    other = nodes[key]
-                    notes.append(f"{key} is defined in two stack files ({other.source} and "
-                                 f"{_location(node.file, node.line, node.column)}); the larger frame counts")
+                    other = nodes[title]
+                    notes.append(f"{title} is defined in two stack files ({other.source} and {source}); "
+                                 "the larger frame counts")
                     if (frame or 0) <= (other.frame or 0):
-                        keys[node.title] = key
+                        keys[title] = title
                         continue
-                nodes[key] = _Node(key, shown, frame, qualifier, _location(node.file, node.line, node.column), address)
-                keys[node.title] = key
+                nodes[title] = _Node(title, shown, frame, qualifier, source, address)
+                keys[title] = title
             for caller, callee in graph.edges:
                 if caller in keys:
                     edges.append((keys[caller], graph, callee, keys.get(callee, "")))
+        in_image_by_dir[directory] = count
 
     # A directory none of whose functions is in the image belongs to another build.
     for directory in files.directories:
@@ -439,22 +442,29 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
 
 
 class _Lookup:
-    """Functions by what a user may call them: the key, the symbol or its demangled name."""
+    """Functions by what a user may call them: the key, the symbol or its
+    demangled name (the table of other names is made on first need)."""
 
     def __init__(self, nodes: Mapping[str, _Node]) -> None:
         self.nodes = nodes
-        self.names: dict[str, list[str]] = {}
-        for key, node in nodes.items():
-            for alias in {key, node.name, key.rsplit(":", 1)[-1]}:
-                self.names.setdefault(alias, []).append(key)
+        self._names: dict[str, list[str]] | None = None
+
+    @property
+    def names(self) -> dict[str, list[str]]:
+        if self._names is None:
+            self._names = {}
+            for key, node in self.nodes.items():
+                for alias in {key, node.name, key.rsplit(":", 1)[-1]}:
+                    self._names.setdefault(alias, []).append(key)
+        return self._names
 
     def has(self, name: str) -> bool:
         return name in self.nodes or name in self.names
 
     def find(self, name: str, option: str) -> str:
-        keys = list(dict.fromkeys(self.names.get(name, [])))
         if name in self.nodes:
             return name
+        keys = list(dict.fromkeys(self.names.get(name, [])))
         if len(keys) == 1:
             return keys[0]
         if keys:
@@ -509,8 +519,9 @@ class _Graph:
         self.frames = [node.frame or 0 for node in values]
         self.problem = [node.frame is None or node.indirect or node.qualifier == "dynamic" for node in values]
         self._cycles: dict[int, str] = {}
-        self._reason: list[tuple[int, ...]] | None = None
-        self._more: list[bool] = []
+        self._reason: dict[int, tuple[int, ...]] = {}  # by component, as far as asked for
+        self._more: dict[int, bool] = {}
+        self._values: list[_Node] | None = None
         self.members: list[Sequence[int]] = []  # by component, callees' components first
         self._solve()
 
@@ -618,17 +629,28 @@ class _Graph:
         return Root(name=nodes[key].name, kind=kind, worst_case=self.worst[v], bounded=self.bounded[v],
                     reasons=[] if self.bounded[v] else self._reasons(v), path=path, vectors=vectors)
 
-    def _collect_reasons(self) -> None:
-        """Why each unbounded function has no bound, callees first: its own
-        problems, its cycle, then its callees' reasons, at most MAX_REASONS
-        (as ids: 3 * function + kind, or -1 - component for a cycle)."""
+    def _collect_reasons(self, start: int) -> None:
+        """Why the functions of component `start` and of the unbounded
+        components it reaches have no bound, callees first: own problems, the
+        cycle, then the callees' reasons, at most MAX_REASONS (as ids:
+        3 * function + kind, or -1 - component for a cycle)."""
         adjacent, component, bounded, cyclic = self.adjacent, self.component, self.bounded, self.cyclic
-        values = list(self.nodes.values())
-        reason: list[tuple[int, ...]] = [()] * len(adjacent)
-        more = [False] * len(adjacent)
-        for c, members in enumerate(self.members):
-            if bounded[members[0]]:
+        members_of, reason, more = self.members, self._reason, self._more
+        values = list(self.nodes.values()) if self._values is None else self._values
+        self._values = values
+        todo = [start]
+        while todo:
+            c = todo[-1]
+            if c in reason:
+                todo.pop()
                 continue
+            members = members_of[c]
+            waiting = [component[x] for w in members for x in adjacent[w]
+                       if component[x] != c and not bounded[x] and component[x] not in reason]
+            if waiting:
+                todo += waiting
+                continue
+            todo.pop()
             ids: list[int] = []
             for w in members:
                 node = values[w]
@@ -644,27 +666,25 @@ class _Graph:
             del ids[MAX_REASONS:]
             for w in members:
                 for x in adjacent[w]:
-                    if component[x] == c or bounded[x]:
+                    d = component[x]
+                    if d == c or bounded[x]:
                         continue
-                    cut = cut or more[x]
-                    for r in reason[x]:
+                    cut = cut or more[d]
+                    for r in reason[d]:
                         if r not in ids:
                             if len(ids) == MAX_REASONS:
                                 cut = True
                                 break
                             ids.append(r)
-            found = tuple(ids)
-            for w in members:
-                reason[w], more[w] = found, cut
-        self._reason, self._more = reason, more
+            reason[c], more[c] = tuple(ids), cut
 
     def _reasons(self, v: int) -> list[str]:
         """Why `v` has no bound, in words."""
-        if self._reason is None:
-            self._collect_reasons()
-        assert self._reason is not None
+        c = self.component[v]
+        if c not in self._reason:
+            self._collect_reasons(c)
         texts = []
-        for r in self._reason[v]:
+        for r in self._reason[c]:
             if r < 0:
                 texts.append(f"recursion: {self._cycle(self.members[-1 - r][-1])}")
                 continue
@@ -678,7 +698,7 @@ class _Graph:
             else:
                 texts.append(f"indirect call in {node.name} (name its targets with --stack-call "
                              f"{node.key}=CALLEE[,CALLEE...])")
-        if self._more[v]:
+        if self._more[c]:
             texts.append(f"(the first {MAX_REASONS} reasons; there may be more)")
         return texts
 
