@@ -82,7 +82,8 @@ def test_roots_come_from_the_entry_point_main_the_vector_table_and_the_tasks(ana
         "Reset_Handler": ("entry", []), "main": ("main", []),
         # NMI, HardFault, SVC (aliases) and PendSV share one handler: one root.
         "Default_Handler": ("handler", [2, 3, 11, 14]),
-        "SysTick_Handler": ("handler", [15]), "USART1_IRQHandler": ("handler", [16 + 37]),
+        "SysTick_Handler": ("handler", [15]), "DMA1_IRQHandler": ("handler", [16 + 11]),
+        "USART1_IRQHandler": ("handler", [16 + 37]),
         "worker_task": ("task", []), "log_task": ("task", []),
     }
 
@@ -93,9 +94,14 @@ def test_roots_come_from_the_entry_point_main_the_vector_table_and_the_tasks(ana
      ["recursion: factorial → factorial", "recursion: is_even → is_odd → is_even"]),
     ("USART1_IRQHandler", F["USART1_IRQHandler"] + F["uart:step"],
      ["indirect call in uart_rx (name its targets with --stack-call uart_rx=CALLEE[,CALLEE...])"]),
+    # Written in assembly: the image has it, no stack file describes it.
+    ("DMA1_IRQHandler", 0,
+     ["no frame information for DMA1_IRQHandler (no stack file describes it: a library or assembly): "
+      "the figure is a lower bound"]),
     ("log_task", F["log_task"] + F["format_line"],
      ["dynamic frame without bound in format_line",
-      "no frame information for memset (a library without .su files): the figure is a lower bound"]),
+      "no frame information for memset (no stack file describes it: a library or assembly): "
+      "the figure is a lower bound"]),
 ])
 def test_unbounded_roots_name_their_reasons_and_give_a_lower_bound(analysis, root, worst, reasons):
     found = analysis.root(root)
@@ -113,7 +119,8 @@ def test_stack_call_supplies_the_indirect_targets():
 def test_totals_add_the_fpu_exception_frame_per_handler(analysis):
     frame = 104  # the fixture is built for the FPU (hard float)
     thread = F["Reset_Handler"] + analysis.root("main").worst_case
-    handlers = [analysis.root(n).worst_case + frame for n in ("Default_Handler", "SysTick_Handler", "USART1_IRQHandler")]
+    handlers = [analysis.root(n).worst_case + frame
+                for n in ("Default_Handler", "SysTick_Handler", "DMA1_IRQHandler", "USART1_IRQHandler")]
     totals = analysis.totals
     assert (totals.thread, totals.exception_frame, totals.no_nesting, totals.full_nesting, totals.bounded) == (
         thread, frame, thread + max(handlers), thread + sum(handlers), False)
@@ -297,6 +304,8 @@ def test_stack_options_that_name_nothing_are_usage_errors(capsys, argv, problem)
 @pytest.mark.parametrize("argv, problem", [
     (("--stack-root", "main"), "need --stack-usage DIR"),
     (("--stack-usage", SU, "--baseline-stack-usage", SU), "--baseline-stack-usage needs --baseline"),
+    (("--stack-usage", FIXTURE / "nowhere"), "nowhere: not a directory"),
+    (("--stack-usage", FIXTURE / "src"), "no .su or .ci files in it"),
 ])
 def test_stack_options_without_what_they_need(capsys, argv, problem):
     status, _out, err = run(capsys, "analyze", ELF, *argv)
@@ -335,7 +344,7 @@ def test_root_budgets(analysis, limit, severity):
 
 def test_without_a_budget_the_nesting_total_is_held_against_the_reserved_stack(analysis):
     quiet = stack_issues(Budgets(), analysis)
-    assert {i.id for i in quiet} == {f"stack_unbounded:{n}" for n in ("USART1_IRQHandler", "worker_task", "log_task")}
+    assert {i.id for i in quiet} == {f"stack_unbounded:{n}" for n in ("USART1_IRQHandler", "DMA1_IRQHandler", "worker_task", "log_task")}
     assert all(i.severity is Severity.WARNING for i in quiet)
     warned = stack_issues(from_flags(warn_at="40%"), analysis)
     reserved = [i for i in warned if i.id == "stack_reserved"]

@@ -391,6 +391,20 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
             if key not in node.callees:
                 node.callees.append(key)
 
+    # The handlers, before the graph: one written in assembly is a function without a frame.
+    vector_roots: list[tuple[int, str]] = []
+    for number, address in _vectors(image, vector_table) if has_graph else ():
+        key = by_address.get(address)
+        if key is None:
+            names = img.by_address.get(address)
+            key = resolve_title(names[0]) if names else None
+            if key is None:
+                notes.append(f"vector {number} ({address:#x}) names no function of the image")
+                continue
+            if key not in nodes:
+                nodes[key] = leaves[key]
+        vector_roots.append((number, key))
+
     functions = [Function(n.key, n.name, n.frame, n.qualifier, n.source) for n in nodes.values()]
     functions += _su_only(files, [s for s in su_lines if (s.file, s.line, s.column) not in used_su], img)
     functions.sort(key=lambda f: (-(f.frame or 0), f.name))
@@ -419,18 +433,7 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
         add_root(entry, "entry")
     if "main" in nodes:
         add_root("main", "main")
-    for number, address in _vectors(image, vector_table, notes):
-        key = by_address.get(address)
-        if key is None:
-            names = img.by_address.get(address)
-            if names:
-                key = resolve_title(names[0])
-                if key is not None and key not in nodes:
-                    nodes[key] = leaves[key]
-                    graph = _Graph(nodes)
-            if key is None:
-                notes.append(f"vector {number} ({address:#x}) names no function of the image")
-                continue
+    for number, key in vector_roots:
         add_root(key, "entry" if number == 1 else "handler", None if number == 1 else number)
     for name in roots:
         if missing_ok and not lookup.has(name):
@@ -473,7 +476,7 @@ class _Lookup:
         raise StackError(f"{option} {name}: no function of that name in the stack files of the image")
 
 
-def _vectors(image: ElfImage, name: str | None, notes: list[str]) -> list[tuple[int, int]]:
+def _vectors(image: ElfImage, name: str | None) -> list[tuple[int, int]]:
     """(vector number, handler address) of each word of the vector table after
     the initial stack pointer, zero words left out."""
     if name is None:
@@ -498,8 +501,8 @@ def _symbol_words(image: ElfImage, name: str) -> list[int]:
         if sym[0] == name and sym[8] == 0 and sym[7] != 0 and sym[3] > 0:
             section = image.sections[sym[7]]
             start = sym[2] - section.addr
-            if not 0 <= start and start + sym[3] <= section.size:
-                break
+            if start < 0 or start + sym[3] > section.size:
+                break  # a symbol outside its section
             raw = image.contents(section)[start:start + sym[3]]
             order = "big" if image.big_endian else "little"
             return [int.from_bytes(raw[i:i + 4], order) for i in range(0, len(raw) - 3, 4)]
@@ -691,8 +694,8 @@ class _Graph:
             node = self.nodes[self.keys[r // 3]]
             kind = r % 3
             if kind == 0:
-                texts.append(f"no frame information for {node.name} (a library without .su files): the figure is "
-                             "a lower bound")
+                texts.append(f"no frame information for {node.name} (no stack file describes it: a library "
+                             "or assembly): the figure is a lower bound")
             elif kind == 1:
                 texts.append(f"dynamic frame without bound in {node.name}")
             else:
