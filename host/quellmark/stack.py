@@ -92,10 +92,6 @@ class StackFiles:
         return list(dict.fromkeys([*self.su, *self.ci]))
 
 
-def _problem(exc: _readers.ReadError) -> str:
-    return str(exc)
-
-
 def read_dirs(directories: Iterable[str]) -> StackFiles:
     """Every .su and .ci file under each directory (StackError for a
     directory without any, or a file that cannot be read)."""
@@ -125,7 +121,7 @@ def read_dirs(directories: Iterable[str]) -> StackFiles:
                     ci.append(CiGraph(unit or path, path, [CiNode(*row[:8], path, row[8]) for row in nodes],
                                       [(a, b) for a, b, _n in edges]))
             except _readers.ReadError as exc:
-                raise StackError(_problem(exc)) from None
+                raise StackError(str(exc)) from None
     return files
 
 
@@ -283,16 +279,16 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
     demangled, global_address = img.demangled, img.globals
     for directory, graphs in files.ci.items():
         count = 0
-        for graph in graphs:
+        for ci_graph in graphs:
             keys: dict[str, str] = {}  # title -> key, for the graph's own definitions
-            prefix = graph.unit + ":"
-            for node in graph.nodes:
-                title = node.title
-                if node.ellipse or title == INDIRECT:
+            prefix = ci_graph.unit + ":"
+            for ci_node in ci_graph.nodes:
+                title = ci_node.title
+                if ci_node.ellipse or title == INDIRECT:
                     continue
-                where = (node.file or "", node.line, node.column)
+                where = (ci_node.file or "", ci_node.line, ci_node.column)
                 su = su_by_location.get(where)
-                frame, qualifier = node.frame, node.qualifier
+                frame, qualifier = ci_node.frame, ci_node.qualifier
                 if su is not None:
                     used_su.add(where)
                     if frame is None:
@@ -300,18 +296,18 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
                     elif frame != su.frame or qualifier != su.qualifier:
                         raise StackError(
                             f"{su.source}: line {su.number}: {su.function} has {su.frame} bytes ({su.qualifier}) "
-                            f"but {node.source} says {frame} bytes ({qualifier}): files of different builds")
+                            f"but {ci_node.source} says {frame} bytes ({qualifier}): files of different builds")
                 if title.startswith(prefix):
                     symbol = title[len(prefix):]
-                    address = img.static_address(graph.unit, symbol)
-                    shown = f"{graph.unit}:{demangled.get(symbol) or symbol}"
+                    address = img.static_address(ci_graph.unit, symbol)
+                    shown = f"{ci_graph.unit}:{demangled.get(symbol) or symbol}"
                 else:
                     address = global_address.get(title)
                     shown = demangled.get(title) or title
                 if address is None:
                     continue  # not in the image: removed by the linker
                 count += 1
-                source = f"{node.file}:{node.line}:{node.column}" if node.file else None
+                source = f"{ci_node.file}:{ci_node.line}:{ci_node.column}" if ci_node.file else None
                 if title in nodes:
                     # Two units define one global name (a weak and a strong one): keep the larger frame.
                     other = nodes[title]
@@ -322,16 +318,16 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
                         continue
                 nodes[title] = _Node(title, shown, frame, qualifier, source, address)
                 keys[title] = title
-            for caller, callee in graph.edges:
+            for caller, callee in ci_graph.edges:
                 if caller in keys:
-                    edges.append((keys[caller], graph, callee, keys.get(callee, "")))
+                    edges.append((keys[caller], ci_graph, callee, keys.get(callee, "")))
         in_image_by_dir[directory] = count
 
     # A directory none of whose functions is in the image belongs to another build.
     for directory in files.directories:
         count = in_image_by_dir.get(directory, 0)
         if count == 0:
-            defined = [n for g in files.ci.get(directory, []) for n in g.nodes if not n.ellipse and n.title != INDIRECT]
+            defined = [d for g in files.ci.get(directory, []) for d in g.nodes if not d.ellipse and d.title != INDIRECT]
             su_only_here = [s for s in files.su.get(directory, [])]
             names = [n.title for n in defined] or [s.function for s in su_only_here]
             if not names:
@@ -343,9 +339,9 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
 
     has_graph = any(files.ci.values())
     by_address: dict[int, str] = {}
-    for key, node in nodes.items():
-        if node.address is not None:
-            by_address.setdefault(node.address, key)
+    for key, defined_node in nodes.items():
+        if defined_node.address is not None:
+            by_address.setdefault(defined_node.address, key)
     leaves: dict[str, _Node] = {}  # functions of the image without frame information
 
     def resolve_title(title: str) -> str | None:
@@ -366,44 +362,43 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
         return title
 
     for caller, _graph, callee, own in edges:
-        node = nodes[caller]
+        calling = nodes[caller]
         if callee == INDIRECT:
-            node.indirect = True
+            calling.indirect = True
             continue
         target = own or resolve_title(callee)
-        if target is not None and target not in node.callees:
-            node.callees.append(target)
+        if target is not None and target not in calling.callees:
+            calling.callees.append(target)
     nodes.update(leaves)
 
     lookup = _Lookup(nodes)
     for caller_name, targets in (calls or {}).items():
         if missing_ok and not lookup.has(caller_name):
             continue
-        caller = lookup.find(caller_name, "--stack-call")
-        node = nodes[caller]
-        if not node.indirect:
-            notes.append(f"--stack-call {caller_name}: {node.name} makes no indirect call; its targets are added anyway")
-        node.indirect = False
+        calling = nodes[lookup.find(caller_name, "--stack-call")]
+        if not calling.indirect:
+            notes.append(f"--stack-call {caller_name}: {calling.name} makes no indirect call; its targets are added anyway")
+        calling.indirect = False
         for target in targets:
             if missing_ok and not lookup.has(target):
                 continue
-            key = lookup.find(target, "--stack-call")
-            if key not in node.callees:
-                node.callees.append(key)
+            callee_key = lookup.find(target, "--stack-call")
+            if callee_key not in calling.callees:
+                calling.callees.append(callee_key)
 
     # The handlers, before the graph: one written in assembly is a function without a frame.
     vector_roots: list[tuple[int, str]] = []
     for number, address in _vectors(image, vector_table) if has_graph else ():
-        key = by_address.get(address)
-        if key is None:
-            names = img.by_address.get(address)
-            key = resolve_title(names[0]) if names else None
-            if key is None:
+        handler = by_address.get(address)
+        if handler is None:
+            at_address = img.by_address.get(address)
+            handler = resolve_title(at_address[0]) if at_address else None
+            if handler is None:
                 notes.append(f"vector {number} ({address:#x}) names no function of the image")
                 continue
-            if key not in nodes:
-                nodes[key] = leaves[key]
-        vector_roots.append((number, key))
+            if handler not in nodes:
+                nodes[handler] = leaves[handler]
+        vector_roots.append((number, handler))
 
     functions = [Function(n.key, n.name, n.frame, n.qualifier, n.source) for n in nodes.values()]
     functions += _su_only(files, [s for s in su_lines if (s.file, s.line, s.column) not in used_su], img)
@@ -413,7 +408,7 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
         return StackAnalysis(functions=functions, roots=[], has_graph=False, totals=None,
                              reserved=reserved_stack(image), notes=notes)
 
-    graph = _Graph(nodes)
+    solved = _Graph(nodes)
     found: list[Root] = []
     seen: set[str] = set()
 
@@ -424,7 +419,7 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
                     root.vectors.append(vector)
             return
         seen.add(key)
-        found.append(graph.root(key, kind, [] if vector is None else [vector]))
+        found.append(solved.root(key, kind, [] if vector is None else [vector]))
 
     entry = by_address.get(image.entry) if image.entry else None
     if entry is None:
@@ -504,8 +499,8 @@ def _symbol_words(image: ElfImage, name: str) -> list[int]:
             if start < 0 or start + sym[3] > section.size:
                 break  # a symbol outside its section
             raw = image.contents(section)[start:start + sym[3]]
-            order = "big" if image.big_endian else "little"
-            return [int.from_bytes(raw[i:i + 4], order) for i in range(0, len(raw) - 3, 4)]
+            return [int.from_bytes(raw[i:i + 4], "big" if image.big_endian else "little")
+                    for i in range(0, len(raw) - 3, 4)]
     raise StackError(f"--vector-table {name}: the image has no section or sized symbol of that name")
 
 
@@ -537,7 +532,8 @@ class _Graph:
         self.next = nxt = [-1] * n  # the callee on the deepest path
         self.bounded = bounded = [True] * n
         self.component = component = [-1] * n  # -1 while on the stack or unvisited
-        self.cyclic = cyclic = []  # by component
+        self.cyclic: list[bool] = []  # by component
+        cyclic = self.cyclic
         members_of = self.members
         exit_worst = [0] * n  # the deepest call out of the component
         self._exit_next = exit_next = [-1] * n

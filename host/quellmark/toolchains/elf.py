@@ -167,8 +167,8 @@ class ElfImage:
 
     def words(self, section: ElfSection, width: int = 4) -> list[int]:
         raw = self.contents(section)
-        order = "big" if self.big_endian else "little"
-        return [int.from_bytes(raw[i:i + width], order) for i in range(0, len(raw) - width + 1, width)]
+        return [int.from_bytes(raw[i:i + width], "big" if self.big_endian else "little")
+                for i in range(0, len(raw) - width + 1, width)]
 
     @property
     def uses_fpu(self) -> bool:
