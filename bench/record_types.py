@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import buildpair  # noqa: E402
 from test_bench import best_of  # noqa: E402
-from quellmark import _speedups  # noqa: E402
+from quellmark import _symbol_loops  # noqa: E402
 from quellmark.analysis import size_attribution as sa  # noqa: E402
 from quellmark.toolchains.base import NormalizedBuildModel  # noqa: E402
 
@@ -63,7 +63,7 @@ def main() -> None:
             "top_object_archive_contributors": lambda: sa.top_object_archive_contributors(symbols, limit=25),
             "compute_flash_ram_attribution": lambda: sa.compute_flash_ram_attribution(model),
             "compute_initialized_ram_cost": lambda: sa.compute_initialized_ram_cost(model),
-            "size_changes (host)": lambda: _speedups.size_changes(symbols, base),
+            "size_changes (host)": lambda: _symbol_loops.size_changes(symbols, base),
         }
         for label, call in calls.items():
             rows.setdefault(label, []).append(best_of(call))

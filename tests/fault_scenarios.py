@@ -303,7 +303,7 @@ for _label, _make in [
 
 def attribution_model(tw, odd, empty_region=False):
     T, V = texts(tw, odd)
-    regions_spec = [
+    region_cases = [
         ("FLASH", "FLASH"),
         ("QSPI", "EXTERNAL_FLASH"),
         ("SRAM", "RAM"),
@@ -314,7 +314,7 @@ def attribution_model(tw, odd, empty_region=False):
         ("SRAM", "TCM"),  # a later region of the same name replaces the earlier one
     ]
     if empty_region:
-        regions_spec.append(("", "RAM"))
+        region_cases.append(("", "RAM"))
     if odd:
         cat_host, members = counting_categories(tw)
         category = lambda n: members[n]
@@ -323,9 +323,9 @@ def attribution_model(tw, odd, empty_region=False):
 
         cat_host, category = None, lambda n: MemoryRegionCategory[n]
     regions = [
-        Host(tw, f"r{i}", name=T(f"r{i}.name", n), category=category(c)) for i, (n, c) in enumerate(regions_spec)
+        Host(tw, f"r{i}", name=T(f"r{i}.name", n), category=category(c)) for i, (n, c) in enumerate(region_cases)
     ]
-    sections_spec = ["FLASH", "QSPI", "SRAM", "DTCM", "BKP", "PSRAM", "PERIPH", "nowhere", None, "", "sram"]
+    section_cases = ["FLASH", "QSPI", "SRAM", "DTCM", "BKP", "PSRAM", "PERIPH", "nowhere", None, "", "sram"]
     sections = [
         Host(
             tw,
@@ -333,7 +333,7 @@ def attribution_model(tw, odd, empty_region=False):
             execution_region=None if r is None else T(f"s{i}.exec", r),
             size=V(f"s{i}.size", 3**i),
         )
-        for i, r in enumerate(sections_spec)
+        for i, r in enumerate(section_cases)
     ]
     if odd:
         # A region name that is no str, hashing and comparing like one.

@@ -152,9 +152,9 @@ class Val:
         self._t("str")
         return str(self.v)
 
-    def __format__(self, spec):
-        self._t(f"format{spec!r}")
-        return format(self.v, spec)
+    def __format__(self, format_spec):
+        self._t(f"format{format_spec!r}")
+        return format(self.v, format_spec)
 
     def __add__(self, other):
         self._t("+")
@@ -238,9 +238,9 @@ class Text(str):
         self._t("str")
         return self.plain
 
-    def __format__(self, spec):
-        self._t(f"format{spec!r}")
-        return format(self.plain, spec)
+    def __format__(self, format_spec):
+        self._t(f"format{format_spec!r}")
+        return format(self.plain, format_spec)
 
     def __repr__(self):
         return f"Text({self.label}={self.plain!r})"

@@ -186,8 +186,8 @@ def mutation(module, name):
     return register
 
 
-def _sections(mod, specs):
-    return [H(f"s{i}", execution_region=r, size=size) for i, (r, size) in enumerate(specs)]
+def _sections(mod, cases):
+    return [H(f"s{i}", execution_region=r, size=size) for i, (r, size) in enumerate(cases)]
 
 
 def _regions(mod):
@@ -554,9 +554,9 @@ def _(mod):
     util = {}
 
     class Name(str):
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             util.clear()
-            return str.__format__(self, spec)
+            return str.__format__(self, format_spec)
 
     util.update({Name("RAM"): 0.5, "FLASH": 0.25})
     return mod._top_regions, (util,), util

@@ -77,7 +77,7 @@ class Raises:
     def __str__(self):
         raise Boom
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise Boom
 
     def __bool__(self):
@@ -103,16 +103,16 @@ class Shown:
     def __str__(self):
         return f"str:{self.label}"
 
-    def __format__(self, spec):
-        return f"fmt[{spec}]:{self.label}"
+    def __format__(self, format_spec):
+        return f"fmt[{format_spec}]:{self.label}"
 
     def __bool__(self):
         return self.truth
 
 
 class FmtStr(str):
-    def __format__(self, spec):
-        return f"sub[{spec}]"
+    def __format__(self, format_spec):
+        return f"sub[{format_spec}]"
 
 
 # -- module shape ---------------------------------------------------------------
@@ -236,7 +236,7 @@ def test_keyword_arguments(tmp_path):
     pytest.param(3, "3", id="int"),
     pytest.param(1.5, "1.5", id="float"),
     pytest.param("a,b\nc \"q\"", "a,b\nc \"q\"", id="not-quoted"),
-    pytest.param(Shown("x"), "fmt[]:x", id="format-with-empty-spec"),
+    pytest.param(Shown("x"), "fmt[]:x", id="format-with-empty-format-spec"),
     pytest.param(FmtStr("s"), "sub[]", id="str-subclass-formats-itself"),
     pytest.param("\u00e9\u2014", "\u00e9\u2014", id="non-ascii"),
 ])
@@ -740,7 +740,7 @@ utilisations = st.one_of(floats, floats.map(Real), ints, st.booleans(),
 
 
 @st.composite
-def report_specs(draw):
+def report_cases(draw):
     regions = draw(st.lists(st.tuples(hashable_names, numbers, fields), max_size=4))
     table = {name: draw(utilisations) for name, _, _ in regions if draw(st.booleans())}
     table_kind = draw(st.sampled_from(["dict", "dict-subclass", "mapping"]))
@@ -756,8 +756,8 @@ class D(dict):
     pass
 
 
-def build(spec):
-    regions, table, table_kind, sections, components, issues, metadata, shape = spec
+def build(case):
+    regions, table, table_kind, sections, components, issues, metadata, shape = case
     if table_kind == "dict-subclass":
         table = D(table)
     elif table_kind == "mapping":
@@ -774,9 +774,9 @@ def build(spec):
 
 
 @settings(max_examples=300, deadline=None)
-@given(report_specs())
-def test_every_path_renders_the_same(spec):
-    assert_same_on_every_path(lambda: build(spec))
+@given(report_cases())
+def test_every_path_renders_the_same(case):
+    assert_same_on_every_path(lambda: build(case))
 
 
 @pytest.mark.parametrize("text", [

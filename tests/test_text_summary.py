@@ -855,8 +855,8 @@ def deep(value, flavour):
     return value
 
 
-def summary_outcome(module, spec, flavour):
-    counts, target, toolchain, flash, ram, extra, table, regressions, paths, blocking = spec
+def summary_outcome(module, case, flavour):
+    counts, target, toolchain, flash, ram, extra, table, regressions, paths, blocking = case
     report = make_report(target=deep(target, flavour), toolchain=toolchain, flash=flash, ram=ram,
                          counts=deep(counts, flavour), extra=deep(extra, flavour),
                          utilization=deep(table, flavour),
@@ -885,7 +885,7 @@ entries = st.one_of(st.fixed_dictionaries({}, optional={"kind": values, "name": 
 
 
 @st.composite
-def summary_specs(draw):
+def summary_cases(draw):
     counts = draw(st.dictionaries(st.sampled_from(["error", "warning", "info", "other"]),
                                   st.one_of(ints, st.booleans(), st.sampled_from(["3", 2.5])),
                                   max_size=3))
@@ -913,12 +913,12 @@ def with_wrapped_top_regions(fn):
 
 
 @settings(max_examples=400, deadline=None)
-@given(summary_specs())
-def test_native_and_protocol_paths_agree(spec):
-    expected = summary_outcome(model, spec, "exact")
-    assert summary_outcome(m, spec, "exact") == expected
-    assert summary_outcome(m, spec, "subclass") == expected
-    assert with_wrapped_top_regions(lambda: summary_outcome(m, spec, "exact")) == expected
+@given(summary_cases())
+def test_native_and_protocol_paths_agree(case):
+    expected = summary_outcome(model, case, "exact")
+    assert summary_outcome(m, case, "exact") == expected
+    assert summary_outcome(m, case, "subclass") == expected
+    assert with_wrapped_top_regions(lambda: summary_outcome(m, case, "exact")) == expected
 
 
 @settings(max_examples=400, deadline=None)

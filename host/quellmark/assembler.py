@@ -30,7 +30,7 @@ from datetime import datetime, timezone
 from typing import Any
 
 import quellmark
-from quellmark import _speedups
+from quellmark import _symbol_loops
 from quellmark.analysis import size_attribution
 from quellmark.budgets import Budgets, Usage, budget_issues, stack_issues
 from quellmark.checks import missing_section_issues, region_overflow_issues
@@ -141,7 +141,7 @@ def _usage(measure: _Measure) -> Usage:
 def _component(name: str, symbols: list[SymbolEntry], costs: dict[str, tuple[bool, bool]],
                kind: str = "contributor") -> Component:
     # A symbol counts by its section: (towards flash, towards RAM).
-    flash, ram = _speedups.cost_totals(symbols, costs)
+    flash, ram = _symbol_loops.cost_totals(symbols, costs)
     return Component(name=name, total_flash=flash, total_ram=ram, symbols=list(symbols), kind=kind)
 
 
@@ -156,7 +156,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, SectionUsage]) -> 
     # symbols of that name and size.
     groups: dict[str, list[Any]] = {item.name: [[], 0, 0] for item in contributors}
     pending: dict[tuple[str, int], list[SymbolEntry]] = {(item.name, item.size): [] for item in top_symbols}
-    _speedups.gather(model.symbols, groups, pending, pairs)
+    _symbol_loops.gather(model.symbols, groups, pending, pairs)
     components = []
     for item in contributors:
         symbols, flash, ram = groups[item.name]
@@ -170,7 +170,7 @@ def _components(model: NormalizedBuildModel, costs: dict[str, SectionUsage]) -> 
 def _symbol_sizes(symbols: Iterable[SymbolEntry]) -> dict[str, int]:
     # Symbols are compared by name; same-named symbols (statics in different
     # object files) are summed.
-    return _speedups.sum_sizes(symbols)
+    return _symbol_loops.sum_sizes(symbols)
 
 
 def _entry_record(entry: DiffEntry) -> dict[str, Any]:
@@ -193,9 +193,9 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
     )
     # A name of the same size on both sides gives an "unchanged" entry, which
     # none of the rankings and lists below keeps: such names are left out.
-    changes = _speedups.size_changes(current.symbols, baseline.symbols)
+    changes = _symbol_loops.size_changes(current.symbols, baseline.symbols)
     if changes is None:  # names or sizes of other types
-        changes = _speedups.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
+        changes = _symbol_loops.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
     changed, was = changes
     symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
     total_entries = compare_named_numeric_values(

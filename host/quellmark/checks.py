@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
-from quellmark import _speedups
+from quellmark import _symbol_loops
 from quellmark.domain import Issue, IssueCategory, RegionUsage, SectionPlacement, Severity, SymbolEntry
 
 NAMED_SYMBOLS = 3
@@ -34,7 +34,7 @@ def missing_section_issues(sections: Iterable[SectionPlacement], symbols: Iterab
     not list; those symbols' bytes count in neither total."""
     known = {section.name for section in sections}
     # The symbols whose section is not None and not known, by section.
-    orphans: dict[str, list[SymbolEntry]] = _speedups.unknown_sections(symbols, known)
+    orphans: dict[str, list[SymbolEntry]] = _symbol_loops.unknown_sections(symbols, known)
     issues = []
     for section, members in orphans.items():
         count = len(members)

@@ -17,7 +17,7 @@ from typing import Annotated, Literal
 import msgspec
 from msgspec import Meta
 
-from quellmark import _speedups
+from quellmark import _symbol_json
 from quellmark.domain import MemoryRegion, MemoryRegionCategory, SectionPlacement, SymbolEntry
 from quellmark.toolchains.base import NormalizedBuildModel
 
@@ -87,7 +87,7 @@ def decode(data: bytes | memoryview, strings: dict[str, str] | None) -> Normaliz
         return None
     if doc.cores is not None and not all(core.strip() for core in doc.cores):
         return None
-    symbols = _speedups.decode_symbols(doc.symbols, SymbolEntry, memo, _records_are_plain())
+    symbols = _symbol_json.decode_symbols(doc.symbols, SymbolEntry, memo, _records_are_plain())
     if symbols is None:
         return None
     return NormalizedBuildModel(memory_regions=regions, sections=sections, symbols=symbols,

@@ -10,7 +10,7 @@ namespace {
 struct function_object {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const function_spec* spec;
+  const function_def* def;
   std::size_t npositional;  // leading positional-or-keyword parameters
   PyObject* module;         // the defining module (keeps its namespace alive)
   PyObject* globals;        // the module's namespace dict
@@ -51,7 +51,7 @@ void raise_missing(function_object* f, PyObject* const* names, std::size_t n, co
 // keyword problems, then surplus positional arguments, then missing ones.
 void bind(function_object* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** bound) {
-  const std::size_t nparams = f->spec->nparams;
+  const std::size_t nparams = f->def->nparams;
   const std::size_t npos = f->npositional;
   for (Py_ssize_t i = 0; i < nargs && static_cast<std::size_t>(i) < npos; ++i) bound[i] = args[i];
 
@@ -118,7 +118,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* bound[max_params] = {};
     bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
     // The namespace is held by the module, which this object keeps alive.
-    return f->spec->impl(f->globals, bound).release();
+    return f->def->impl(f->globals, bound).release();
   });
 }
 
@@ -196,8 +196,8 @@ ref build_signature(function_object* f) {
   ref signature = getattr(inspect.get(), n_signature);
   ref empty = getattr(parameter.get(), n_empty);
   ref params = check(PyList_New(0));
-  for (std::size_t i = 0; i < f->spec->nparams; ++i) {
-    const bool kwonly = f->spec->params[i].kind == param_kind::keyword_only;
+  for (std::size_t i = 0; i < f->def->nparams; ++i) {
+    const bool kwonly = f->def->params[i].kind == param_kind::keyword_only;
     ref kind = getattr(parameter.get(), kwonly ? n_kwonly : n_pok);
     PyObject* deflt = f->defaults[i] != nullptr ? f->defaults[i] : empty.get();
     PyObject* ann = dict_item(f->annotations, f->param_names[i]);
@@ -297,9 +297,9 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-ref make_function(PyObject* module, const function_spec& spec, defaults_list defaults,
+ref make_function(PyObject* module, const function_def& def, defaults_list defaults,
                   PyObject* annotations) {
-  if (spec.nparams > max_params || defaults.size() > spec.nparams) {
+  if (def.nparams > max_params || defaults.size() > def.nparams) {
     PyErr_SetString(PyExc_SystemError, "bad native function table");
     fail();
   }
@@ -309,19 +309,19 @@ ref make_function(PyObject* module, const function_spec& spec, defaults_list def
   std::memset(reinterpret_cast<char*>(f) + sizeof(PyObject), 0,
               sizeof(function_object) - sizeof(PyObject));
   f->vectorcall = function_vectorcall;
-  f->spec = &spec;
+  f->def = &def;
   f->module = Py_NewRef(module);
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) fail();
   f->globals = Py_NewRef(globals);
-  f->name = check(PyUnicode_InternFromString(spec.name)).release();
+  f->name = check(PyUnicode_InternFromString(def.name)).release();
   f->qualname =
-      check(PyUnicode_InternFromString(spec.qualname ? spec.qualname : spec.name)).release();
+      check(PyUnicode_InternFromString(def.qualname ? def.qualname : def.name)).release();
   f->module_name = check(PyModule_GetNameObject(module)).release();
   std::size_t i = 0;
-  for (; i < spec.nparams; ++i) {
-    f->param_names[i] = check(PyUnicode_InternFromString(spec.params[i].name)).release();
-    if (spec.params[i].kind == param_kind::positional_or_keyword) f->npositional = i + 1;
+  for (; i < def.nparams; ++i) {
+    f->param_names[i] = check(PyUnicode_InternFromString(def.params[i].name)).release();
+    if (def.params[i].kind == param_kind::positional_or_keyword) f->npositional = i + 1;
   }
   i = 0;
   for (PyObject* d : defaults) f->defaults[i++] = Py_XNewRef(d);
@@ -330,10 +330,10 @@ ref make_function(PyObject* module, const function_spec& spec, defaults_list def
   return obj;
 }
 
-void add_function(PyObject* module, const function_spec& spec, defaults_list defaults,
+void add_function(PyObject* module, const function_def& def, defaults_list defaults,
                   PyObject* annotations) {
-  ref f = make_function(module, spec, defaults, annotations);
-  check(PyModule_AddObjectRef(module, spec.name, f.get()));
+  ref f = make_function(module, def, defaults, annotations);
+  check(PyModule_AddObjectRef(module, def.name, f.get()));
 }
 
 PyObject* global_borrowed(PyObject* globals, const name& n) {

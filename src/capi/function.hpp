@@ -30,7 +30,7 @@ using impl_fn = ref (*)(PyObject* globals, PyObject* const* args);
 
 inline constexpr std::size_t max_params = 4;
 
-struct function_spec {
+struct function_def {
   const char* name;
   const char* qualname;  // nullptr: same as name
   const param* params;   // positional-or-keyword parameters first
@@ -43,11 +43,11 @@ using defaults_list = std::initializer_list<PyObject*>;
 
 // Creates a function object bound to `module` (whose namespace it reads).
 // `annotations` may be nullptr for an empty annotations dict.
-ref make_function(PyObject* module, const function_spec& spec, defaults_list defaults = {},
+ref make_function(PyObject* module, const function_def& def, defaults_list defaults = {},
                   PyObject* annotations = nullptr);
 
 // Creates the function and binds it in the module under its name.
-void add_function(PyObject* module, const function_spec& spec, defaults_list defaults = {},
+void add_function(PyObject* module, const function_def& def, defaults_list defaults = {},
                   PyObject* annotations = nullptr);
 
 }  // namespace capi

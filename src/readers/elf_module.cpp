@@ -49,7 +49,7 @@ ref read_elf_impl(PyObject*, PyObject* const* args) {
 }
 
 const capi::param read_elf_params[] = {{"data"}, {"source"}};
-const capi::function_spec read_elf_def{"read_elf", nullptr, read_elf_params, 2, read_elf_impl};
+const capi::function_def read_elf_def{"read_elf", nullptr, read_elf_params, 2, read_elf_impl};
 
 }  // namespace
 

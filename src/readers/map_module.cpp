@@ -320,13 +320,13 @@ ref map_format_impl(PyObject*, PyObject* const* args) {
 
 const capi::param map_params[] = {{"data"}, {"source"}};
 const capi::param format_params[] = {{"data"}};
-const capi::function_spec map_format_def{"map_format", nullptr, format_params, 1, map_format_impl};
+const capi::function_def map_format_def{"map_format", nullptr, format_params, 1, map_format_impl};
 const capi::param locate_params[] = {{"inputs"}, {"first"}, {"end"}, {"wanted"}};
-const capi::function_spec locate_def{"locate", nullptr, locate_params, 4, locate_impl};
+const capi::function_def locate_def{"locate", nullptr, locate_params, 4, locate_impl};
 const capi::param demangle_params[] = {{"name"}};
-const capi::function_spec demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
-const capi::function_spec read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};
-const capi::function_spec scan_map_def{"scan_map", nullptr, map_params, 2, scan_map_impl};
+const capi::function_def demangle_def{"demangle", nullptr, demangle_params, 1, demangle_impl};
+const capi::function_def read_map_def{"read_map", nullptr, map_params, 2, read_map_impl};
+const capi::function_def scan_map_def{"scan_map", nullptr, map_params, 2, scan_map_impl};
 
 }  // namespace
 

@@ -52,9 +52,9 @@ def compare_named_numeric_values(
 ) -> list[DiffEntry]:
     """One entry per name of either side, in name order."""
     cls = DiffEntry
-    if cls is _PLAIN_ENTRY and cls.__init__ is _PLAIN_INIT and _speedups is not None:
+    if cls is _PLAIN_ENTRY and cls.__init__ is _PLAIN_INIT and _symbol_loops is not None:
         # Plain dicts of str to int or float: the same loop, natively.
-        fast = _speedups.compare_plain(kind, current, baseline, cls)
+        fast = _symbol_loops.compare_plain(kind, current, baseline, cls)
         if fast is not None:
             return fast
     entries = []
@@ -79,6 +79,6 @@ def compare_named_numeric_values(
 _PLAIN_ENTRY = DiffEntry
 _PLAIN_INIT = DiffEntry.__init__
 try:
-    from quellmark import _speedups
+    from quellmark import _symbol_loops
 except ImportError:  # the pure-Python host tree alone
-    _speedups = None  # type: ignore[assignment]
+    _symbol_loops = None  # type: ignore[assignment]

@@ -590,19 +590,19 @@ const capi::param model_params[] = {{"model"}};
 const capi::param section_params[] = {{"section"}};
 const capi::param value_params[] = {{"value"}};
 
-const capi::function_spec top_symbols_by_size_def{"top_symbols_by_size", nullptr,
+const capi::function_def top_symbols_by_size_def{"top_symbols_by_size", nullptr,
                                                    ranking_params, 2, top_symbols_by_size_impl};
-const capi::function_spec top_object_archive_contributors_def{
+const capi::function_def top_object_archive_contributors_def{
     "top_object_archive_contributors", nullptr, ranking_params, 2,
     top_object_archive_contributors_impl};
-const capi::function_spec compute_flash_ram_attribution_def{
+const capi::function_def compute_flash_ram_attribution_def{
     "compute_flash_ram_attribution", nullptr, model_params, 1,
     compute_flash_ram_attribution_impl};
-const capi::function_spec compute_initialized_ram_cost_def{
+const capi::function_def compute_initialized_ram_cost_def{
     "compute_initialized_ram_cost", nullptr, model_params, 1, compute_initialized_ram_cost_impl};
-const capi::function_spec is_initialized_ram_section_def{
+const capi::function_def is_initialized_ram_section_def{
     "_is_initialized_ram_section", nullptr, section_params, 1, is_initialized_ram_section_impl};
-const capi::function_spec identifier_tokens_def{"_identifier_tokens", nullptr, value_params, 1,
+const capi::function_def identifier_tokens_def{"_identifier_tokens", nullptr, value_params, 1,
                                                  identifier_tokens_impl};
 
 template <std::size_t N>

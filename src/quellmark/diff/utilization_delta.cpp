@@ -116,14 +116,14 @@ ref utilization_delta(PyObject* globals, PyObject* const* args) {
                        baseline.get());
 }
 
-const capi::function_spec spec{"utilization_delta", nullptr, params, 2, utilization_delta};
+const capi::function_def def{"utilization_delta", nullptr, params, 2, utilization_delta};
 
 void exec(PyObject* module) {
   capi::import_from(module, "collections.abc", {"Mapping"});
   capi::import_from(module, "quellmark.diff.model",
                     {"DiffEntry", "as_mapping", "compare_named_numeric_values", "extract_number"});
   if (cached.zero == nullptr) cached.zero = capi::check(PyFloat_FromDouble(0.0)).release();
-  capi::add_function(module, spec);
+  capi::add_function(module, def);
 }
 
 }  // namespace

@@ -436,10 +436,10 @@ ref write_csv_report(PyObject* globals, PyObject* const* args) {
 }
 
 const capi::param render_params[] = {{"report"}};
-const capi::function_spec render_spec{"render_csv_report", nullptr, render_params, 1,
+const capi::function_def render_def{"render_csv_report", nullptr, render_params, 1,
                                       render_csv_report};
 const capi::param write_params[] = {{"path"}, {"report"}};
-const capi::function_spec write_spec{"write_csv_report", nullptr, write_params, 2,
+const capi::function_def write_def{"write_csv_report", nullptr, write_params, 2,
                                      write_csv_report};
 
 // module.<attr> as bound by the imports.
@@ -453,8 +453,8 @@ void exec_table_export(PyObject* module) {
   capi::import_from(module, "pathlib", {"Path"});
   capi::import_from(module, "quellmark.domain", {"AnalysisReport"});
   capi::import_from(module, "quellmark.outputs.pathing", {"ensure_parent_dir"});
-  capi::add_function(module, render_spec);
-  capi::add_function(module, write_spec);
+  capi::add_function(module, render_def);
+  capi::add_function(module, write_def);
 
   if (cached.original_io == nullptr) {
     ref io = capi::check(PyObject_GetAttrString(module, "io"));

@@ -596,7 +596,7 @@ ref render_console_summary(PyObject* globals, PyObject* const* args) {
   return out.finish();
 }
 
-const capi::function_spec render_def{"render_console_summary", nullptr, render_params, 4,
+const capi::function_def render_def{"render_console_summary", nullptr, render_params, 4,
                                       render_console_summary};
 
 // _top_regions(utilization_by_region)
@@ -615,7 +615,7 @@ ref top_regions(PyObject*, PyObject* const* args) {
   return result;
 }
 
-const capi::function_spec top_regions_def{"_top_regions", nullptr, top_regions_params, 1,
+const capi::function_def top_regions_def{"_top_regions", nullptr, top_regions_params, 1,
                                            top_regions};
 
 void exec(PyObject* module) {

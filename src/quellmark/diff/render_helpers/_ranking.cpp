@@ -469,20 +469,20 @@ ref added_large_symbols(PyObject*, PyObject* const* args) {
   return out;
 }
 
-const capi::function_spec regressions_spec{"rank_top_regressions", nullptr, rank_params, 2,
+const capi::function_def regressions_def{"rank_top_regressions", nullptr, rank_params, 2,
                                            rank_top_regressions};
-const capi::function_spec reductions_spec{"rank_top_reductions", nullptr, rank_params, 2,
+const capi::function_def reductions_def{"rank_top_reductions", nullptr, rank_params, 2,
                                           rank_top_reductions};
-const capi::function_spec added_spec{"added_large_symbols", nullptr, added_params, 2,
+const capi::function_def added_def{"added_large_symbols", nullptr, added_params, 2,
                                      added_large_symbols};
 
 void exec(PyObject* module) {
   capi::import_from(module, "quellmark.diff.model", {"DiffEntry"});
   ref default_limit = capi::check(PyLong_FromLong(10));
   ref default_min_size = capi::check(PyLong_FromLong(1024));
-  capi::add_function(module, regressions_spec, {nullptr, default_limit.get()});
-  capi::add_function(module, reductions_spec, {nullptr, default_limit.get()});
-  capi::add_function(module, added_spec, {nullptr, default_min_size.get()});
+  capi::add_function(module, regressions_def, {nullptr, default_limit.get()});
+  capi::add_function(module, reductions_def, {nullptr, default_limit.get()});
+  capi::add_function(module, added_def, {nullptr, default_min_size.get()});
 }
 
 }  // namespace

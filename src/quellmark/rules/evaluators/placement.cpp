@@ -273,9 +273,9 @@ ref suspicious_evaluate(PyObject* globals, PyObject* const* args) {
 
 const capi::param evaluate_params[] = {{"self"}, {"context"}};
 
-const capi::function_spec reserved_evaluate_spec{
+const capi::function_def reserved_evaluate_def{
     "evaluate", "ReservedRegionViolationRule.evaluate", evaluate_params, 2, reserved_evaluate};
-const capi::function_spec suspicious_evaluate_spec{
+const capi::function_def suspicious_evaluate_def{
     "evaluate", "UnexpectedSectionLocationRule.evaluate", evaluate_params, 2,
     suspicious_evaluate};
 
@@ -287,7 +287,7 @@ ref imported(PyObject* module, const char* attr) {
 // type(class_name, (object,), {...}) with the same namespace a class
 // statement would give: __module__, __qualname__, the two attributes, evaluate.
 void define_rule(PyObject* module, const char* class_name, const char* rule_id,
-                 const char* description, const capi::function_spec& evaluate_spec) {
+                 const char* description, const capi::function_def& evaluate_def) {
   // Each method gets its own annotations dict, as each `def` would.
   ref annotations = capi::check(PyDict_New());
   ref context_type = imported(module, "RuleContext");
@@ -300,7 +300,7 @@ void define_rule(PyObject* module, const char* class_name, const char* rule_id,
   ref qualname = capi::check(PyUnicode_FromString(class_name));
   ref id_text = capi::check(PyUnicode_FromString(rule_id));
   ref description_text = capi::check(PyUnicode_FromString(description));
-  ref evaluate = capi::make_function(module, evaluate_spec, {}, annotations.get());
+  ref evaluate = capi::make_function(module, evaluate_def, {}, annotations.get());
   capi::check(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
   capi::check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
   capi::check(PyDict_SetItemString(ns.get(), "rule_id", id_text.get()));
@@ -319,10 +319,10 @@ void exec_placement(PyObject* module) {
   capi::import_from(module, "quellmark.rules.base", {"RuleContext", "RuleEvaluation"});
 
   define_rule(module, "ReservedRegionViolationRule", "reserved_region_violation",
-              "Detects placements in reserved memory regions.", reserved_evaluate_spec);
+              "Detects placements in reserved memory regions.", reserved_evaluate_def);
   define_rule(module, "UnexpectedSectionLocationRule", "unexpected_section_location",
               "Detects suspicious section locations and unmapped regions.",
-              suspicious_evaluate_spec);
+              suspicious_evaluate_def);
 }
 
 }  // namespace
