@@ -342,6 +342,14 @@ def test_root_budgets(analysis, limit, severity):
     assert [i.severity for i in issues] == ([severity] if severity else [])
 
 
+def test_stack_growth_limits_compare_with_the_baseline_figures(analysis):
+    grown = stack.StackAnalysis(functions=[], roots=analysis.roots, has_graph=True, totals=analysis.totals,
+                                reserved=None, baseline={"main": 80, "stack": analysis.totals.full_nesting})
+    issues = stack_issues(from_flags(max_growth=["stack.main=+4", "stack=+0"]), grown)
+    assert [(i.id, i.severity) for i in issues if i.id.startswith("max_growth")] == [
+        ("max_growth:stack.main", Severity.ERROR)]  # main grew by 8 B; the total did not grow
+
+
 def test_without_a_budget_the_nesting_total_is_held_against_the_reserved_stack(analysis):
     quiet = stack_issues(Budgets(), analysis)
     assert {i.id for i in quiet} == {f"stack_unbounded:{n}" for n in ("USART1_IRQHandler", "DMA1_IRQHandler", "worker_task", "log_task")}

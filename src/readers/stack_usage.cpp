@@ -351,8 +351,8 @@ ref read_ci_impl(PyObject*, PyObject* const* args) {
 }
 
 const capi::param params[] = {{"data"}, {"source"}};
-const capi::function_spec read_su_def{"read_su", nullptr, params, 2, read_su_impl};
-const capi::function_spec read_ci_def{"read_ci", nullptr, params, 2, read_ci_impl};
+const capi::function_def read_su_def{"read_su", nullptr, params, 2, read_su_impl};
+const capi::function_def read_ci_def{"read_ci", nullptr, params, 2, read_ci_impl};
 
 }  // namespace
 
