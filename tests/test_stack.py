@@ -288,6 +288,9 @@ def test_su_files_alone_give_frames_but_no_worst_case(tmp_path):
     names = {f.name: f.frame for f in frames_only.functions}
     assert names["filter_block"] == F["filter_block"] and "unused_helper" not in names
     assert names["src/uart.c:step"] == F["uart:step"]
+    # C++ by its signature (found in the image after the return type), a clone by its .su name.
+    assert names["int sensor::smooth(int)"] == F["int sensor::smooth(int)"]
+    assert names["src/timer.c:step.constprop"] == F["timer:step.constprop"]
 
 
 @pytest.mark.parametrize("argv, problem", [

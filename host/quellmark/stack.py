@@ -232,23 +232,19 @@ class _Node:
     indirect: bool = False
 
 
-def _display(image: _Image, unit: str | None, symbol: str, fallback: str) -> str:
-    name = image.demangled.get(symbol) or symbol or fallback
-    return f"{unit}:{name}" if unit else name
-
-
 def _su_only(files: StackFiles, lines: Sequence[SuLine], image: _Image) -> list[Function]:
     """Frames of the .su lines no .ci node describes, for functions in the image."""
     functions = []
+    cxx = set(image.demangled.values())
     for s in lines:
         name = s.function
         if name in image.globals:
             shown = name
         elif image.static_address(s.file, name) is not None or any(
                 image.static_address(s.file, f"{name}.{n}") is not None for n in range(4)):
-            shown = f"{s.file}:{name}"
-        elif any(name == d or name.endswith(" " + d) for d in image.demangled.values()):
-            shown = name  # C++: the signature with its return type
+            shown = f"{s.file}:{name}"  # a static function, or its numbered clone (step.constprop.0)
+        elif name in cxx or any(name[i + 1:] in cxx for i, c in enumerate(name) if c == " "):
+            shown = name  # C++: the signature, after its return type
         else:
             continue  # not in the image: removed by the linker
         functions.append(Function(f"{s.file}:{name}", shown, s.frame, s.qualifier,
