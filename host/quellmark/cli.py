@@ -235,7 +235,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
         limits = sub.add_argument_group("budgets", BUDGET_HELP)
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
-                            help="limit a region or total.flash / total.ram: 90%%, 96KiB, 1.5MiB, 4096")
+                            help="limit a region, total.flash / total.ram, or the worst-case stack (stack, stack.ROOT): "
+                                 "90%%, 96KiB, 1.5MiB, 4096")
         limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
                             help="limit growth against the baseline, e.g. total.flash=+2KiB")
         limits.add_argument("--warn-at", metavar="P%",
