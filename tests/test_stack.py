@@ -293,6 +293,42 @@ def test_su_files_alone_give_frames_but_no_worst_case(tmp_path):
     assert names["src/timer.c:step.constprop"] == F["timer:step.constprop"]
 
 
+def _unit(directory: Path, stem: str, su: list[str], ci: list[str]) -> None:
+    (directory / f"{stem}.su").write_text("".join(line + "\n" for line in su))
+    (directory / f"{stem}.ci").write_text(f'graph: {{ title: "src/{stem}.cpp"\n' + "".join(line + "\n" for line in ci) + "}\n")
+
+
+def test_instances_sharing_a_location_keep_their_own_frames(tmp_path):
+    # A template's instances share the template's location, and an inline function of a header
+    # is compiled in each unit that uses it; every node takes its own object's line.
+    node = 'node: {{ title: "{0}" label: "{1}\\ninclude/util.h:{2}\\n{3} bytes (static)" }}'
+    _unit(tmp_path, "a", ["include/util.h:3:3:T twice(T) [with T = int]\t16\tstatic",
+                          "include/util.h:3:3:T twice(T) [with T = double]\t32\tstatic",
+                          "include/util.h:9:5:int clamp(int)\t8\tstatic",
+                          "src/a.cpp:2:5:int run_a()\t8\tstatic"],
+          [node.format("_Z5twiceIiET_S0_", "T twice(T) [with T = int]", "3:3", 16),
+           node.format("_Z5twiceIdET_S0_", "T twice(T) [with T = double]", "3:3", 32),
+           node.format("_Z5clampi", "int clamp(int)", "9:5", 8),
+           'node: { title: "_Z5run_av" label: "int run_a()\\nsrc/a.cpp:2:5\\n8 bytes (static)" }',
+           'edge: { sourcename: "_Z5run_av" targetname: "_Z5twiceIdET_S0_" }',
+           'edge: { sourcename: "_Z5run_av" targetname: "_Z5clampi" }'])
+    _unit(tmp_path, "b", ["include/util.h:9:5:int clamp(int)\t8\tstatic"],
+          [node.format("_Z5clampi", "int clamp(int)", "9:5", 8)])
+    _unit(tmp_path, "c", ["include/util.h:9:5:int clamp(int)\t24\tstatic"],  # built with other flags
+          [node.format("_Z5clampi", "int clamp(int)", "9:5", 24)])
+    names = ["_Z5twiceIiET_S0_", "_Z5twiceIdET_S0_", "_Z5clampi", "_Z5run_av"]
+    image = elf.ElfImage(source="t.elf", data=b"", machine=62, big_endian=False, entry=0, sections=[],
+                         functions=[elf.ElfFunction(n, None, 0x1000 + 16 * i, 16, False, None)
+                                    for i, n in enumerate(names)],
+                         absolute={}, arm_attributes={}, has_symbols=True)
+    result = stack.analyse(stack.read_dirs([str(tmp_path)]), image, roots=["_Z5run_av"])
+    assert {f.name: f.frame for f in result.functions} == dict(zip(names, [16, 32, 24, 8]))
+    assert (result.roots[0].worst_case, result.roots[0].path) == (8 + 32, ["_Z5run_av", "_Z5twiceIdET_S0_"])
+    # The same copy in a and b says nothing; c's differs.
+    assert result.notes == [f"_Z5clampi has 8 bytes (static) in one stack file and 24 bytes (static) in "
+                            f"{tmp_path / 'c.ci'}; the larger frame counts"]
+
+
 @pytest.mark.parametrize("argv, problem", [
     (("--stack-root", "no_such_task"), "--stack-root no_such_task: no function of that name"),
     (("--stack-call", "uart_rx"), "expected CALLER=CALLEE"),

@@ -264,10 +264,25 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
     img = _Image(image)
     notes: list[str] = []
     su_lines = [s for lines in files.su.values() for s in lines]
-    su_by_location: dict[tuple[str, int, int], SuLine] = {}
+    # A .ci node takes the .su line of its own object (x.su beside x.ci) at its location and of
+    # its name: an inline function of a header, or a template's instances, share a location.
+    paired: dict[tuple[str, str, int, int], list[SuLine]] = {}
+    anywhere: dict[tuple[str, int, int], list[SuLine]] = {}
     for s in su_lines:
-        su_by_location.setdefault((s.file, s.line, s.column), s)
-    used_su: set[tuple[str, int, int]] = set()
+        paired.setdefault((s.source[:-3], s.file, s.line, s.column), []).append(s)
+        anywhere.setdefault((s.file, s.line, s.column), []).append(s)
+    used_su: set[int] = set()  # id() of the lines a node took
+
+    def su_line(stem: str, node: CiNode) -> SuLine | None:
+        where = (node.file or "", node.line, node.column)
+        for candidates in (paired.get((stem, *where)), anywhere.get(where)):
+            if candidates:
+                named = [s for s in candidates if s.function == node.name]
+                if len(named) == 1:
+                    return named[0]
+                if len(candidates) == 1:
+                    return candidates[0]
+        return None
 
     nodes: dict[str, _Node] = {}
     in_image_by_dir: dict[str, int] = {}
@@ -278,15 +293,15 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
         for ci_graph in graphs:
             keys: dict[str, str] = {}  # title -> key, for the graph's own definitions
             prefix = ci_graph.unit + ":"
+            stem = ci_graph.source[:-3]
             for ci_node in ci_graph.nodes:
                 title = ci_node.title
                 if ci_node.ellipse or title == INDIRECT:
                     continue
-                where = (ci_node.file or "", ci_node.line, ci_node.column)
-                su = su_by_location.get(where)
+                su = su_line(stem, ci_node)
                 frame, qualifier = ci_node.frame, ci_node.qualifier
                 if su is not None:
-                    used_su.add(where)
+                    used_su.add(id(su))
                     if frame is None:
                         frame, qualifier = su.frame, su.qualifier
                     elif frame != su.frame or qualifier != su.qualifier:
@@ -305,10 +320,12 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
                 count += 1
                 source = f"{ci_node.file}:{ci_node.line}:{ci_node.column}" if ci_node.file else None
                 if title in nodes:
-                    # Two units define one global name (a weak and a strong one): keep the larger frame.
+                    # Units that each compile one function (inline in a header: the linker keeps one
+                    # copy), or a weak and a strong definition: the larger frame counts.
                     other = nodes[title]
-                    notes.append(f"{title} is defined in two stack files ({other.source} and {source}); "
-                                 "the larger frame counts")
+                    if (frame, qualifier) != (other.frame, other.qualifier):
+                        notes.append(f"{shown} has {other.frame} bytes ({other.qualifier}) in one stack file and "
+                                     f"{frame} bytes ({qualifier}) in {ci_node.source}; the larger frame counts")
                     if (frame or 0) <= (other.frame or 0):
                         keys[title] = title
                         continue
@@ -397,7 +414,7 @@ def analyse(files: StackFiles, image: ElfImage, *, roots: Sequence[str] = (),
         vector_roots.append((number, handler))
 
     functions = [Function(n.key, n.name, n.frame, n.qualifier, n.source) for n in nodes.values()]
-    functions += _su_only(files, [s for s in su_lines if (s.file, s.line, s.column) not in used_su], img)
+    functions += _su_only(files, [s for s in su_lines if id(s) not in used_su], img)
     functions.sort(key=lambda f: (-(f.frame or 0), f.name))
 
     if not has_graph:
