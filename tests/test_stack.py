@@ -351,9 +351,14 @@ def test_stack_options_without_what_they_need(capsys, argv, problem):
     assert status == 2 and problem in err
 
 
-def test_a_map_or_json_build_cannot_carry_the_stack_analysis(capsys):
-    status, _out, err = run(capsys, "analyze", FIXTURE.parent / "firmware" / "gnu-a.map", "--stack-usage", SU)
-    assert status == 2 and "is not an ELF image" in err
+@pytest.mark.parametrize("argv, problem", [
+    (("analyze", FIXTURE.parent / "firmware" / "gnu-a.map", "--stack-usage", SU), "--stack-usage: "),
+    (("analyze", ELF, "--stack-usage", SU, "--baseline", FIXTURE.parent / "firmware" / "gnu-a.map",
+      "--baseline-stack-usage", SU), "--baseline-stack-usage: "),
+])
+def test_a_map_or_json_build_cannot_carry_the_stack_analysis(capsys, argv, problem):
+    status, _out, err = run(capsys, *argv)
+    assert status == 2 and problem in err and "gnu-a.map is not an ELF image" in err
 
 
 def test_vector_table_by_symbol_gives_the_same_handlers(analysis):

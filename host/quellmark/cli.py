@@ -353,7 +353,8 @@ def _stack(args: argparse.Namespace, has_baseline: bool) -> object | None:
                               vector_table=args.vector_table)
         if args.baseline_stack_usage:
             before = stack.load(args.baseline, args.baseline_stack_usage, roots=args.stack_root,
-                                calls=args.stack_call, vector_table=args.vector_table, missing_ok=True)
+                                calls=args.stack_call, vector_table=args.vector_table, missing_ok=True,
+                                option="--baseline-stack-usage")
             analysis.baseline = stack.baseline_figures(before)
     except stack.StackError as exc:
         raise UserError(str(exc)) from None

@@ -92,19 +92,19 @@ class StackFiles:
         return list(dict.fromkeys([*self.su, *self.ci]))
 
 
-def read_dirs(directories: Iterable[str]) -> StackFiles:
+def read_dirs(directories: Iterable[str], option: str = "--stack-usage") -> StackFiles:
     """Every .su and .ci file under each directory (StackError for a
     directory without any, or a file that cannot be read)."""
     files = StackFiles()
     for directory in directories:
         if not os.path.isdir(directory):
-            raise StackError(f"--stack-usage {directory}: not a directory")
+            raise StackError(f"{option} {directory}: not a directory")
         found: list[str] = []
         for root, dirs, names in os.walk(directory):
             dirs.sort()
             found += [os.path.join(root, n) for n in sorted(names) if n.endswith((".su", ".ci"))]
         if not found:
-            raise StackError(f"--stack-usage {directory}: no .su or .ci files in it")
+            raise StackError(f"{option} {directory}: no .su or .ci files in it")
         su = files.su.setdefault(directory, [])
         ci = files.ci.setdefault(directory, [])
         for path in found:
@@ -797,26 +797,30 @@ def parse_calls(items: Iterable[str]) -> dict[str, list[str]]:
 
 
 def load(build: str, directories: Sequence[str], *, roots: Sequence[str] = (), calls: Sequence[str] = (),
-         vector_table: str | None = None, missing_ok: bool = False) -> StackAnalysis:
+         vector_table: str | None = None, missing_ok: bool = False,
+         option: str = "--stack-usage") -> StackAnalysis:
     """The stack analysis of the ELF image at `build` with the stack files
-    under `directories` (StackError for anything that cannot be used)."""
-    from quellmark.inputs import InputError, display_name, read_input
+    under `directories` (StackError for anything that cannot be used;
+    `option` names the stack files' option in the messages)."""
+    from quellmark.inputs import InputError, display_name, is_stdin, read_input
     from quellmark.toolchains import ELF_MAGIC
     from quellmark.toolchains.elf import image
 
     source = display_name(build)
+    if is_stdin(build):
+        raise StackError(f"{option} needs the image as a file, not standard input")
     try:
         data = read_input(build)
     except InputError as exc:
         raise StackError(f"{exc.source}: {exc.problem}") from None
     if not data.startswith(ELF_MAGIC):
-        raise StackError(f"--stack-usage: {source} is not an ELF image; the stack analysis needs the image "
+        raise StackError(f"{option}: {source} is not an ELF image; the stack analysis needs the image "
                          "(its symbols and vector table)")
     try:
         elf_image = image(data, source)
     except _readers.ReadError as exc:
         raise StackError(str(exc)) from None
-    return analyse(read_dirs(directories), elf_image, roots=roots, calls=parse_calls(calls),
+    return analyse(read_dirs(directories, option), elf_image, roots=roots, calls=parse_calls(calls),
                    vector_table=vector_table, missing_ok=missing_ok)
 
 
