@@ -449,6 +449,16 @@ def test_reports_show_the_roots(tmp_path, capsys, analysis):
     assert '<section id="stack">' in html and "<td>worker_task</td>" in html
 
 
+def test_names_from_stack_files_reach_the_console_printable(tmp_path, capsys):
+    # uart_rx renamed, in the image and its .ci file, to a name of the same length with an escape.
+    hostile = "uart\x1b[3"
+    (tmp_path / "fw.elf").write_bytes(ELF.read_bytes().replace(b"uart_rx\0", hostile.encode() + b"\0"))
+    su = _copy_su(tmp_path)
+    (su / "uart.ci").write_text((su / "uart.ci").read_text().replace("uart_rx", hostile))
+    status, out, _err = run(capsys, "analyze", tmp_path / "fw.elf", "--stack-usage", su)
+    assert status == 0 and "\x1b" not in out and "indirect call in uart\\x1b[3" in out
+
+
 def test_reports_without_stack_files_have_no_stack_section(tmp_path, capsys):
     status, out, _err = run(capsys, "analyze", ELF, "--json", tmp_path / "r.json")
     assert status == 0 and "Worst-case stack" not in out

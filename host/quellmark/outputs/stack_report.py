@@ -55,7 +55,8 @@ def document(report: AnalysisReport) -> dict[str, Any] | None:
 
 
 def console_lines(report: AnalysisReport, table: Any, cell: Any, heading: Any, colour: bool) -> list[str]:
-    """The console section, drawn with the console's own table helpers; empty without stack files."""
+    """The console section, drawn with the console's own table helpers (a cell
+    also makes names from the build printable); empty without stack files."""
     analysis = report.stack
     if analysis is None:
         return []
@@ -75,7 +76,7 @@ def console_lines(report: AnalysisReport, table: Any, cell: Any, heading: Any, c
         lines += table(header, rows, colour) if rows else ["  no roots (no entry point, main or handler found)"]
         for r in analysis.roots:
             for reason in r.reasons:
-                lines.append(f"  {r.name}: {reason}")
+                lines.append("  " + cell(f"{r.name}: {reason}").text)
         if analysis.totals is not None:
             lines.append(f"  Totals: {_totals_line(analysis.totals)}")
     else:
@@ -86,7 +87,7 @@ def console_lines(report: AnalysisReport, table: Any, cell: Any, heading: Any, c
     if analysis.reserved is not None:
         lines.append(f"  Reserved by the image: {analysis.reserved.size} B ({analysis.reserved.source})")
     for note in analysis.notes:
-        lines.append(f"  Note: {note}")
+        lines.append("  " + cell(f"Note: {note}").text)
     return lines
 
 
