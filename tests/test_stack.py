@@ -164,23 +164,40 @@ def test_reserved_stack_sources_in_order(sections, absolute, expected):
 
 # -- the graph --------------------------------------------------------------------------
 
-def _brute_force(frames, calls, v, on_path=()):
-    return frames[v] + max((_brute_force(frames, calls, c, (*on_path, v)) for c in calls[v]), default=0)
+def _brute_force(frames, calls, v):
+    return frames[v] + max((_brute_force(frames, calls, c) for c in calls[v]), default=0)
 
 
-def test_worst_cases_on_random_acyclic_graphs_match_every_path_explored():
+def _reaches_cycle(calls, v):
+    # By exploring every path: what the components must agree with.
+    def walk(w, on_path):
+        return any(c in on_path or walk(c, on_path | {c}) for c in calls[w])
+    return walk(v, {v})
+
+
+@pytest.mark.parametrize("back_edges", [False, True], ids=["acyclic", "with cycles"])
+def test_worst_cases_on_random_graphs_match_every_path_explored(back_edges):
     rng = random.Random(24)
     for _ in range(200):
-        n = rng.randint(1, 12)
+        n = rng.randint(1, 10)
         frames = [rng.choice([0, 8, 16, 24, 40]) for _ in range(n)]
         calls = [sorted(rng.sample(range(v + 1, n), rng.randint(0, min(3, n - v - 1)))) for v in range(n)]
+        if back_edges:
+            for v in range(n):
+                if rng.random() < 0.2:
+                    calls[v].append(rng.randrange(v + 1))  # to an earlier function or itself
         nodes = {str(v): stack._Node(str(v), str(v), frames[v], "static", None, callees=[str(c) for c in calls[v]])
                  for v in range(n)}
         graph = stack._Graph(nodes)
         for v in range(n):
             root = graph.root(str(v), "task", [])
-            assert root.bounded and root.worst_case == _brute_force(frames, calls, v)
-            assert sum(frames[int(p)] for p in root.path) == root.worst_case
+            path = [int(p) for p in root.path]
+            # The path is a real call chain without repeats, and its frames are the figure.
+            assert path[0] == v and all(b in calls[a] for a, b in zip(path, path[1:])) and len(set(path)) == len(path)
+            assert sum(frames[p] for p in path) == root.worst_case
+            assert root.bounded == (not _reaches_cycle(calls, v))
+            if root.bounded:
+                assert root.worst_case == _brute_force(frames, calls, v)
 
 
 def test_a_cycle_reached_through_a_bounded_chain_marks_only_its_callers():
