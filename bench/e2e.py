@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End to end: `quellmark analyze BUILD --baseline BASE` against `json.load` of
-the same two files (both kept), side by side in one run, each in its own
+the same two files (both kept), alternated in one run, each in its own
 process, timing the wall clock and reading the peak resident set size of the
 process from the kernel.
 
@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -65,17 +66,23 @@ def main() -> None:
     rows = []
     for n in args.sizes:
         build, base = pair(n)
-        best = {"analyze": (float("inf"), 0), "json.load": (float("inf"), 0)}
+        times: dict[str, list[float]] = {"analyze": [], "json.load": []}
+        peaks = {"analyze": 0, "json.load": 0}
         for _ in range(args.rounds):  # alternate, so that machine load hits both alike
             for name, argv in (("analyze", quellmark + [str(build), "--baseline", str(base)]),
                                ("json.load", [args.python, "-c", JSON_LOAD, str(build), str(base)])):
                 t, rss = run(argv)
-                best[name] = (min(best[name][0], t), max(best[name][1], rss))
+                times[name].append(t)
+                peaks[name] = max(peaks[name], rss)
         mb = (build.stat().st_size + base.stat().st_size) / 1e6
-        (ta, ma), (tj, mj) = best["analyze"], best["json.load"]
+        ta, tj = min(times["analyze"]), min(times["json.load"])
+        ma, mj = peaks["analyze"], peaks["json.load"]
+        # Each round's ratio pairs two runs made back to back, under the same load.
+        ratios = sorted(a / j for a, j in zip(times["analyze"], times["json.load"]))
         rows.append((n, mb, ta, tj, ma, mj))
         print(f"{n:>9} symbols {mb:7.1f} MB: analyze {ta:6.2f} s {ma / 1e6:7.0f} MB | json.load {tj:6.2f} s "
-              f"{mj / 1e6:7.0f} MB | time {ta / tj:4.2f}x memory {ma / mj:4.2f}x", flush=True)
+              f"{mj / 1e6:7.0f} MB | time {ta / tj:4.2f}x (per round: median {statistics.median(ratios):4.2f}x, "
+              f"{ratios[0]:4.2f}-{ratios[-1]:4.2f}x) memory {ma / mj:4.2f}x", flush=True)
     if len(rows) > 1:
         (n0, _, t0, _, m0, _), (n1, _, t1, _, m1, _) = rows[0], rows[-1]
         print(f"growth {n0} -> {n1} symbols ({n1 / n0:.0f}x): time {t1 / t0:.1f}x, peak memory {m1 / m0:.1f}x")

@@ -5,7 +5,7 @@ linked here by ld.lld too):
 2. the scan alone (bytes to records, no Python objects) against a floor that
    only finds every newline with memchr;
 3. `quellmark analyze fw.elf --map fw.map` end to end against the JSON path
-   for the same build.
+   for the same build, and the map alone (`analyze fw.map`) against it.
 
     .venv/bin/python bench/maps_bench.py
 
@@ -89,10 +89,18 @@ def main() -> None:
     elf, gnu_map, json = OUT / "fw.elf", OUT / "fw.map", OUT / "fw.json"
     subprocess.run([quellmark, "convert", str(elf), "--map", str(gnu_map), "-o", str(json)], check=True,
                    stderr=subprocess.DEVNULL)
-    joined = command_seconds([quellmark, "analyze", str(elf), "--map", str(gnu_map)])
+    # Alternating runs, so that the load of the machine falls on each alike.
+    runs: dict[str, list[float]] = {"joined": [], "alone": []}
+    for _ in range(5):
+        runs["joined"].append(command_seconds([quellmark, "analyze", str(elf), "--map", str(gnu_map)], 1))
+        runs["alone"].append(command_seconds([quellmark, "analyze", str(gnu_map)], 1))
+    joined, alone = min(runs["joined"]), min(runs["alone"])
     from_json = command_seconds([quellmark, "analyze", str(json)])
     rows.append(f"analyze fw.elf --map fw.map {joined:.2f} s; analyze fw.json ({json.stat().st_size / 1e6:.0f} MB) "
                 f"{from_json:.2f} s; ratio {joined / from_json:.2f}")
+    rows.append(f"analyze fw.map (map alone) {alone:.2f} s (runs {min(runs['alone']):.2f}-{max(runs['alone']):.2f}) "
+                f"against ELF plus map {joined:.2f} s (runs {min(runs['joined']):.2f}-{max(runs['joined']):.2f}); "
+                f"ratio {alone / joined:.2f}")
     print("\n".join(rows))
 
 

@@ -183,7 +183,7 @@ def seq(tw, label, items, odd):
 
 
 def counting_re(tw):
-    """A stand-in for the `re` module whose split is counted and whose pieces
+    """A replacement for the `re` module whose split is counted and whose pieces
     are counting texts."""
 
     def split(pattern, string):

@@ -124,6 +124,7 @@ class Placed:
     vma: int
     lma: int | None  # None: no load image
     executable: bool
+    writable: bool = True
 
 
 def placed_sections(path: Path) -> list[Placed]:
@@ -138,26 +139,28 @@ def placed_sections(path: Path) -> list[Placed]:
         if s.type != "NOBITS":
             seg = next((g for g in loads if s.name in g.sections), None)
             lma = s.addr if seg is None else seg.paddr + (s.addr - seg.vaddr)
-        out.append(Placed(s.name, s.size, s.addr, lma, "X" in s.flags))
+        out.append(Placed(s.name, s.size, s.addr, lma, "X" in s.flags, "W" in s.flags))
     return out
 
 
 def inferred_regions(placed: list[Placed], gap: int = 64 * 1024) -> list[tuple[int, int, str]]:
-    """(start, end, category) clusters of run and load images."""
+    """(start, end, category) clusters of run and load images: flash with
+    code or another section's load image in it, or with no writable section."""
     spans = []
     for p in placed:
-        spans.append((p.vma, p.vma + p.size, p.executable))
+        spans.append((p.vma, p.vma + p.size, p.executable, p.writable))
         if p.lma is not None:
-            spans.append((p.lma, p.lma + p.size, p.lma != p.vma))
+            spans.append((p.lma, p.lma + p.size, p.lma != p.vma, False))
     spans.sort()
     clusters: list[list] = []
-    for start, end, flash in spans:
+    for start, end, flash, writable in spans:
         if clusters and start - clusters[-1][1] <= gap:
             clusters[-1][1] = max(clusters[-1][1], end)
             clusters[-1][2] |= flash
+            clusters[-1][3] |= writable
         else:
-            clusters.append([start, end, flash])
-    return [(s, e, "flash" if f else "ram") for s, e, f in clusters]
+            clusters.append([start, end, flash, writable])
+    return [(s, e, "flash" if f or not w else "ram") for s, e, f, w in clusters]
 
 
 def expected_totals(path: Path, regions: list[tuple[str, int, int, str]] | None) -> dict:

@@ -2,15 +2,17 @@
 fails over its limit, whether set by flags or by either settings file;
 flags win; region overflow is an error of its own."""
 
+import os
 import re
 
 import pytest
 
-from quellmark.budgets import BudgetError, parse_percent, parse_size
+from quellmark.budgets import BudgetError, parse_percent
 from quellmark.buildfile import dumps_build
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
 from quellmark.toolchains.base import NormalizedBuildModel
 
+from readelf_oracle import FIXTURES
 from test_cli import run
 
 REGIONS = [MemoryRegion("FLASH", Cat.FLASH, 0, 1000), MemoryRegion("RAM", Cat.RAM, 0x2000_0000, 1000),
@@ -105,7 +107,7 @@ def test_overflow_and_two_errors_are_listed_and_block(tmp_path, capsys):
 @pytest.mark.parametrize("argv, files, message", [
     (["--budget", "FLASH"], {}, "--budget FLASH: expected NAME=LIMIT"),
     (["--budget", "FLASH=12XB"], {}, "--budget FLASH=12XB: '12XB': unknown unit 'XB'"),
-    (["--budget", "FLASH=64KB"], {}, "--budget FLASH=64KB: '64KB': unknown unit 'KB' (use B, KiB, MiB, GiB, or kB"),
+    (["--budget", "FLASH=64kHz"], {}, "--budget FLASH=64kHz: '64kHz': unknown unit 'kHz' (use B, K/KB/KiB, M/MB/MiB"),
     (["--budget", "FLASH=120%"], {}, "--budget FLASH=120%: '120%': a percentage must be above 0% and at most 100%"),
     (["--budget", "=5%"], {}, "--budget =5%: no name before '='"),
     (["--max-growth", "RAM=-1KiB"], {}, "--max-growth RAM=-1KiB: a growth limit cannot be negative"),
@@ -130,18 +132,35 @@ def test_settings_that_cannot_be_used_are_usage_errors(tmp_path, monkeypatch, ca
     assert err.startswith("quellmark: error: " + message.format(dir=tmp_path)) and err.count("\n") == 1
 
 
-@pytest.mark.parametrize("text, size", [
-    ("4096", 4096), ("96KiB", 98304), ("1.5MiB", 1572864), ("2 kib", 2048), ("+2KiB", 2048), ("10B", 10),
-    ("2kB", 2000), ("1.5MB", 1500000), ("1GiB", 1 << 30), ("1.0009KiB", 1024),
-])
-def test_sizes(text, size):
-    assert parse_size(text) == size
+def _dangling(path):
+    path.symlink_to(path.parent / "gone.toml")
 
 
-@pytest.mark.parametrize("text", ["", "KiB", "1e3", "0x100", "1,5MiB", "-4", "1.5.2"])
-def test_not_sizes(text):
-    with pytest.raises(BudgetError):
-        parse_size(text)
+def _fifo(path):
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("make, what", [(_dangling, "a dangling symbolic link"),
+                                        (lambda p: p.mkdir(), "a directory, not a regular file"),
+                                        (_fifo, "a FIFO, not a regular file")], ids=["dangling", "directory", "fifo"])
+@pytest.mark.parametrize("name", ["quellmark.toml", "pyproject.toml"])
+def test_a_settings_file_that_is_not_a_file_stops_the_run(tmp_path, monkeypatch, capsys, make, what, name):
+    # A gate must not switch off because a shared settings file went missing.
+    # An ELF image without regions would add a note: the settings come first.
+    monkeypatch.chdir(tmp_path)
+    make(tmp_path / name)
+    status, out, err = run(capsys, "analyze", str(FIXTURES / "gnu-a.elf"))
+    assert (status, out) == (2, "")
+    assert err == f"quellmark: error: {tmp_path / name}: cannot read settings file: {what}\n"
+
+
+@pytest.mark.parametrize("name, text", [("quellmark.toml", '[budget]\nFLASH = "5%"\n'),
+                                        ("pyproject.toml", '[tool.quellmark.budget]\nFLASH = "5%"\n')])
+def test_a_settings_file_may_start_with_a_byte_order_mark(tmp_path, monkeypatch, capsys, name, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / name).write_bytes(b"\xef\xbb\xbf" + text.encode())
+    status, out, _ = run(capsys, "analyze", build_file(tmp_path / "b.json"), "--fail-on", "error")
+    assert status == 1 and issue_lines(out) == [("error", "budget:FLASH")]
 
 
 def test_percent_is_exact():

@@ -115,6 +115,15 @@ def test_unwritable_csv_is_a_user_error(builds, tmp_path, capsys):
     assert err == f"quellmark: error: {tmp_path}: cannot write CSV report: Is a directory\n"
 
 
+@pytest.mark.parametrize("option", ["--json", "--csv"])
+def test_a_report_under_a_file_names_that_file(tmp_path, capsys, option):
+    (tmp_path / "plain").write_text("not a directory")
+    target = tmp_path / "plain" / "sub" / "r.out"
+    status, out, err = run(capsys, "demo", option, str(target))
+    assert (status, out) == (2, "")
+    assert err.endswith(f": {tmp_path / 'plain'} is a file, not a directory\n") and err.count("\n") == 1
+
+
 def test_demo_writes_its_csv_in_the_current_directory(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     status, out, err = run(capsys, "demo")
@@ -169,3 +178,67 @@ def test_bundled_samples_regenerate_byte_for_byte(tmp_path):
     for name in ("demo-build.json", "demo-baseline.json"):
         bundled = (resources.files("quellmark") / "samples" / name).read_bytes()
         assert (tmp_path / name).read_bytes() == bundled, name
+
+
+# -- console output that cannot be written -----------------------------------------
+
+ELF = Path(__file__).parent / "fixtures" / "firmware" / "gnu-a.elf"  # no regions given: a note on stderr
+
+
+def _shell(tmp_path, args, redirect, stdin=None):
+    """The real command with its streams redirected by the shell; stdout and
+    stderr land in files unless `redirect` closes or replaces them."""
+    script = f'"$0" -m quellmark "$@" >"$OUT" 2>"$ERR" {redirect}'
+    env = {**os.environ, "OUT": str(tmp_path / "out"), "ERR": str(tmp_path / "err"), "CI": "true"}
+    proc = subprocess.run(["sh", "-c", script, sys.executable, *args], cwd=tmp_path, env=env, timeout=120,
+                          stdin=stdin)
+    read = lambda name: (tmp_path / name).read_text() if (tmp_path / name).exists() else ""  # noqa: E731
+    return proc.returncode, read("out"), read("err")
+
+
+FULL = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+
+CONSOLE_FAILURES = [
+    pytest.param(["demo"], ">/dev/full", "<stdout>: cannot write the console summary: No space left on device",
+                 marks=FULL, id="summary-to-full-disk"),
+    pytest.param(["analyze", str(ELF)], ">&-", "<stdout>: cannot write the console summary: the stream is closed",
+                 id="summary-to-closed-stdout"),
+    pytest.param(["demo", "--json", "-"], ">/dev/full", "<stdout>: cannot write JSON report: No space left on device",
+                 marks=FULL, id="report-to-full-disk"),
+    pytest.param(["convert", str(ELF), "-o", "-"], ">/dev/full",
+                 "<stdout>: cannot write build file: No space left on device", marks=FULL, id="convert-to-full-disk"),
+    pytest.param(["analyze", "--help"], ">/dev/full", "<stdout>: cannot write the help: No space left on device",
+                 marks=FULL, id="help-to-full-disk"),
+    pytest.param(["demo", "--json", "-"], ">&-", "<stdout>: cannot write JSON report: standard output is closed",
+                 id="report-to-closed-stdout"),
+]
+
+
+@pytest.mark.parametrize("args, redirect, line", CONSOLE_FAILURES)
+def test_console_that_cannot_be_written_is_one_line_and_exit_2(tmp_path, args, redirect, line):
+    status, _, err = _shell(tmp_path, args, redirect)
+    assert status == 2
+    assert "Traceback" not in err and "Exception ignored" not in err
+    assert err.splitlines()[-1] == f"quellmark: error: {line}" and err.count("error:") == 1
+
+
+def test_a_reader_that_went_away_is_exit_2(tmp_path):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        proc = subprocess.run([sys.executable, "-m", "quellmark", "demo"], cwd=tmp_path, stdout=writer,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(writer)
+    assert proc.returncode == 2
+    assert proc.stderr == "quellmark: error: <stdout>: cannot write the console summary: Broken pipe\n"
+
+
+@pytest.mark.parametrize("args, status", [
+    pytest.param(["analyze", str(ELF)], 2, id="a-note-is-owed"),
+    pytest.param(["demo"], 0, id="nothing-to-say"),
+])
+def test_closed_stderr_fails_the_run_only_when_something_had_to_go_there(tmp_path, args, status):
+    code, out, _ = _shell(tmp_path, args, "2>&-")
+    assert code == status
+    assert "Quellmark Analysis Summary" in out  # the summary itself got through

@@ -86,6 +86,15 @@ def test_symbols_contributors_regions_and_changes():
     assert "since the baseline" not in render_details(assemble_report(model(current)))
 
 
+def test_a_changed_symbol_is_said_to_come_from_where_the_build_has_it():
+    # The symbol moved between archives: the build's side names it, not the baseline's.
+    current = [SymbolEntry("moved", 90, ".text", "m.o", "libnew.a")]
+    baseline = [SymbolEntry("moved", 50, ".text", "m.o", "libold.a")]
+    details = render_details(assemble_report(model(current), baseline=model(baseline)), sources=current + baseline)
+    assert [r.split() for r in block(details, "Largest growths since the baseline:")][1] == \
+        ["50", "90", "+40", "libnew.a(m.o)", "moved"]
+
+
 def test_unattributed_symbols_are_explained_under_the_contributors():
     details = render_details(assemble_report(model([SymbolEntry("main", 500, ".text", None),
                                                     SymbolEntry("buf", 40, ".bss", "buf.o")])))

@@ -156,7 +156,7 @@ REGION_ERRORS = [
     ("", "empty file"),
     ("# nothing but a comment\n", "no [[region]] tables"),
     ("[[region]]\nname='A'\norigin=0\n", "region[0].length: missing"),
-    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: expected an integer or a size"),
+    ("[[region]]\nname='A'\norigin=0\nlength='12Q'\n", "region[0].length: '12Q': unknown unit 'Q'"),
     ("[[region]]\nname='A'\norigin=-1\nlength=1\n", "region[0].origin: expected a non-negative size"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\ncategory='FLASH'\n", "region[0].category: expected one of"),
     ("[[region]]\nname='A'\norigin=0\nlength=1\n[[region]]\nname='A'\norigin=9\nlength=1\n", "region[1].name: duplicate"),
@@ -177,10 +177,11 @@ def test_bad_regions_file_is_one_line_and_exit_2(capsys, tmp_path, text, problem
     assert err.startswith(f"quellmark: error: {regions}: {problem}") and err.count("\n") == 1
 
 
-def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path):
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"], ids=["plain", "byte-order-mark"])
+def test_region_sizes_accept_suffixes_and_hex_strings(tmp_path, bom):
     from quellmark.toolchains.regions import parse_regions
-    text = b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0\nlength='2k'\n"
-    assert [(r.origin, r.length) for r in parse_regions(text)] == [(16, 1 << 20), (0, 2048)]
+    text = bom + b"[[region]]\nname='X'\norigin='0x10'\nlength='1M'\n[[region]]\nname='Y'\norigin=0x200000\nlength='2k'\n"
+    assert [(r.origin, r.length) for r in parse_regions(text)] == [(16, 1 << 20), (0x200000, 2048)]
 
 
 @pytest.mark.parametrize("name, attributes, expected", [
@@ -254,16 +255,37 @@ def test_regions_file_then_input_memory_configuration_then_inference():
                                                                "and count in no region or total: .o0, .o1, .o2, .o3, "
                                                                ".o4 and 2 more"),
 ])
-def test_sections_outside_every_given_region_are_noted(outside, expected):
+def test_sections_outside_the_inputs_own_regions_are_noted(outside, expected):
     from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, interpret
     sections = [SectionRecord(".text", 0x100, 0x10, 0x100, executable=True)]
     sections += [SectionRecord(name, address, size, None) for name, address, size in outside]
     regions = [RegionRecord("FLASH", 0, 0x1000, category=C.FLASH)]
-    for given, stated in ((regions, None), (None, regions)):  # a regions file, or the map's own
-        notes: list[str] = []
-        model = interpret(BuildRecords("x.map", list(sections), regions=stated), regions=given, note=notes.append)
-        assert notes == ([] if expected is None else [f"x.map: {expected}"])
-        assert [s.execution_region for s in model.sections[1:]] == [None] * len(outside)
+    notes: list[str] = []
+    model = interpret(BuildRecords("x.map", list(sections), regions=regions), note=notes.append)
+    assert notes == ([] if expected is None else [f"x.map: {expected}"])
+    assert [s.execution_region for s in model.sections[1:]] == [None] * len(outside)
+
+
+def test_a_partial_regions_file_infers_regions_for_the_rest():
+    """Only FLASH given: the CCM section (run address and the load image of
+    .data beyond FLASH) get inferred regions, so the totals are those of the
+    inference alone, and a note says so."""
+    from quellmark.assembler import assemble_report
+    from quellmark.toolchains.records import BuildRecords, RegionRecord, SectionRecord, interpret
+    sections = [SectionRecord(".text", 0x0800_0000, 0x100, 0x0800_0000, executable=True),
+                SectionRecord(".ccmram", 0x1000_0000, 0x40, 0x0800_0100, writable=True),
+                SectionRecord(".data", 0x2000_0000, 0x20, 0x0800_0140, writable=True),
+                SectionRecord(".bss", 0x2000_0020, 0x10, None, writable=True)]
+    notes: list[str] = []
+    partial = interpret(BuildRecords("x.elf", list(sections)), note=notes.append,
+                        regions=[RegionRecord("FLASH", 0x0800_0000, 0x1000, category=C.FLASH)])
+    alone = interpret(BuildRecords("x.elf", list(sections)))
+    assert [(s.execution_region, s.load_region) for s in partial.sections] == [
+        ("FLASH", "FLASH"), ("ram_0x10000000", "FLASH"), ("ram_0x20000000", "FLASH"), ("ram_0x20000000", None)]
+    totals = [(r.summary.total_flash, r.summary.total_ram) for r in map(assemble_report, (partial, alone))]
+    assert totals[0] == totals[1] == (0x100 + 0x40 + 0x20, 0x40 + 0x20 + 0x10)
+    assert notes == ["x.elf: 3 section(s) (112 B) lie outside every region given (.ccmram, .data, .bss); inferred "
+                     "regions for them: ram_0x10000000, ram_0x20000000 (lengths unknown)"]
 
 
 @pytest.mark.skipif(shutil.which("as") is None, reason="binutils as not installed")
@@ -307,3 +329,97 @@ def test_convert_refuses_to_write_over_its_input(capsys, tmp_path):
         code, out, err = run(capsys, "convert", str(build), "--regions", str(FIRMWARE_REGIONS), "-o", str(target))
         assert (code, out) == (2, "") and err == f"quellmark: error: -o {target}: names an input; choose another path\n"
     assert build.read_bytes() == (FIXTURES / "gnu-a.elf").read_bytes()
+
+
+@pytest.mark.parametrize("second, problem", [
+    ("name='B'\norigin=0x0800_0100\nlength=0x100", "regions A (0x8000000..0x8001000) and B (0x8000100..0x8000200) overlap"),
+    ("name='B'\norigin=0x07ff_ff00\nlength=0x200", "regions B (0x7ffff00..0x8000100) and A (0x8000000..0x8001000) overlap"),
+    ("name='B'\norigin=0xffff_ffff_ffff_ff00\nlength=0x101", "region B (0xffffffffffffff00 + 0x101) ends past 2^64"),
+])
+def test_given_regions_must_not_overlap_or_end_past_2_64(tmp_path, capsys, second, problem):
+    regions = tmp_path / "bad.toml"
+    regions.write_text(f"[[region]]\nname='A'\norigin=0x0800_0000\nlength=0x1000\n[[region]]\n{second}\n")
+    assert run(capsys, "analyze", str(FIXTURES / "gnu-a.elf"), "--regions", str(regions)) == \
+        (2, "", f"quellmark: error: {regions}: {problem}\n")
+
+
+def test_adjacent_and_zero_length_regions_are_a_partition():
+    from quellmark.toolchains.regions import parse_regions
+    text = (b"[[region]]\nname='A'\norigin=0\nlength=0x100\n[[region]]\nname='B'\norigin=0x100\nlength=0x100\n"
+            b"[[region]]\nname='Z'\norigin=0x80\nlength=0\n[[region]]\nname='E'\norigin=0xffffffffffffff00\n"
+            b"length=0x100\n")
+    assert [r.name for r in parse_regions(text)] == ["A", "B", "Z", "E"]
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("fuse", "other"), ("lock", "other"), ("signature", "other"), ("user_signatures", "other"),
+    ("LOCK_BITS", "other"), ("BLOCK_RAM", "ram"), ("SIGNATURES_ROM", "flash"), ("eeprom", "other"),
+])
+def test_fuse_lock_and_signature_regions_are_other_as_whole_words(name, expected):
+    from quellmark.toolchains.records import category_by_name
+    assert category_by_name(name).value == expected
+
+
+@pytest.mark.parametrize("writable, executable, load, expected", [
+    (False, False, None, "flash"),       # a read-only sector of its own (.nvcfg, flags A)
+    (True, False, None, "ram"),
+    (None, False, None, "ram"),          # a map does not say: RAM unless another sign says flash
+    (True, True, None, "flash"),
+    (True, False, 0x0800_0000, "flash"),  # holds its own load image elsewhere: the image's cluster is flash
+])
+def test_inferred_cluster_category_by_write_flag_code_and_load_image(writable, executable, load, expected):
+    from quellmark.toolchains.records import BuildRecords, SectionRecord, interpret
+    section = SectionRecord(".x", 0x0807_C000, 0x10, load if load is not None else 0x0807_C000,
+                            executable=executable, writable=writable)
+    model = interpret(BuildRecords("x.elf", [section]))
+    run = next(r for r in model.memory_regions if r.name == model.sections[0].execution_region)
+    load_region = next(r for r in model.memory_regions if r.name == model.sections[0].load_region)
+    assert (run.category.value if load is None else load_region.category.value) == expected
+
+
+@pytest.mark.parametrize("names, indices, expected", [
+    ([".rodata", ".rodata#6", ".rodata"], [2, 4, 6], [".rodata", ".rodata#6", ".rodata#6#1"]),
+    (["", "", ".a"], [0, 1, 2], ["section#0", "section#1", ".a"]),
+    ([".a", ".a", ".a#1"], [0, 1, 2], [".a", ".a#1#1", ".a#1"]),
+])
+def test_unique_names_never_collide_with_a_name_of_the_file(names, indices, expected):
+    from quellmark.toolchains.records import unique_names
+    assert unique_names(names, indices) == expected
+
+
+@pytest.mark.parametrize("build", ["gnu-a.elf", "gnu-a.map", "lld-a.map"])
+def test_a_flash_only_regions_file_keeps_the_totals(tmp_path, capsys, build):
+    flash_only = tmp_path / "flash.toml"
+    flash_only.write_text("[[region]]\nname='FLASH'\norigin=0x08000000\nlength='512K'\n")
+    code, out, err = run(capsys, "analyze", str(FIXTURES / build), "--regions", str(flash_only))
+    _, full, _ = run(capsys, "analyze", str(FIXTURES / build), "--regions", str(FIRMWARE_REGIONS))
+    assert code == 0 and (total(out, "FLASH"), total(out, "RAM")) == (total(full, "FLASH"), total(full, "RAM"))
+    assert "lie outside every region given" in err and "ram_0x10000000" in err and "ram_0x20000000" in err
+
+
+def test_bisected_lookups_find_what_a_walk_over_every_segment_and_region_finds():
+    """Segments and regions that nest, overlap, touch or are empty: the first
+    segment in program-header order holding a section, and the first region
+    by origin holding an address, as the plain walks find them."""
+    import random
+
+    from quellmark.toolchains.elf import ElfSection, ElfSegment, _Segments
+    from quellmark.toolchains.records import RegionRecord, _Placement
+    rng = random.Random(21)
+    for _ in range(300):
+        segments = [ElfSegment(1, 4, rng.randrange(0, 64), rng.randrange(0, 64), rng.randrange(0, 999),
+                               rng.randrange(0, 40), rng.randrange(0, 40)) for _ in range(rng.randrange(0, 6))]
+        place = _Segments(segments)
+        for _ in range(20):
+            section = ElfSection(1, ".s", 1, 2, rng.randrange(0, 80), rng.randrange(0, 80), rng.randrange(0, 12))
+            end, file_end = section.addr + section.size, section.offset + section.size
+            walk = next((g.paddr + section.addr - g.vaddr for g in segments
+                         if g.vaddr <= section.addr and end <= g.vaddr + g.memsz and g.offset <= section.offset
+                         and file_end <= g.offset + g.filesz), section.addr)
+            assert place.load_address(section) == walk
+        regions = [RegionRecord(f"r{k}", rng.randrange(0, 64), rng.randrange(0, 24)) for k in range(rng.randrange(6))]
+        placement = _Placement(regions)
+        ordered = sorted(regions, key=lambda r: r.origin)
+        for address in range(0, 90):
+            expected = next((r for r in ordered if r.origin <= address < r.origin + r.length), None)
+            assert placement.region_of(address) is expected

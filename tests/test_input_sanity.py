@@ -102,18 +102,48 @@ def test_odd_inputs(tmp_path, case):
     assert {path: path.read_bytes() for path in before} == before
 
 
-def test_help_stands_on_its_own():
-    for argv in (["--help"], ["analyze", "--help"], ["demo", "--help"]):
-        text = subprocess.run([sys.executable, "-m", "quellmark", *argv], capture_output=True, text=True,
-                              timeout=60, check=True).stdout
-        assert "docs/" not in text and ".md" not in text
-        assert '"format_version": 1' in text and "Exit status:" in text
-    assert "--budget NAME=LIMIT" in text and "[tool.quellmark]" in text
+# Each command's help says what that command takes, and no more: present (+) and absent (-) text.
+HELP = [
+    (["--help"], ["analyze", "convert", "demo", "COMMAND --help", "Exit status:"], ['"format_version"', "--budget"]),
+    (["analyze", "--help"], ["BUILD", '"format_version": 1', "[[region]]", "--budget NAME=LIMIT", "[tool.quellmark]",
+                             "Exit status:"], []),
+    (["convert", "--help"], ["BUILD", '"format_version": 1', "-o BUILD.json", "Exit status:"], ["--budget"]),
+    (["demo", "--help"], ["--budget NAME=LIMIT", "Reads no settings file", "Exit status:"],
+     ["BUILD", "format_version", "[tool.quellmark]"]),
+]
+
+
+@pytest.mark.parametrize("argv, present, absent", HELP, ids=[" ".join(argv) for argv, _, _ in HELP])
+def test_help_stands_on_its_own(argv, present, absent):
+    text = subprocess.run([sys.executable, "-m", "quellmark", *argv], capture_output=True, text=True,
+                          timeout=60, check=True).stdout
+    assert "docs/" not in text and ".md" not in text  # an installed copy has no docs to point at
+    assert [item for item in present if item not in text] == []
+    assert [item for item in absent if item in text] == []
+    assert len(text.splitlines()) < 80
 
 
 @pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="not a git checkout")
 def test_the_demo_report_is_ignored_by_git():
     subprocess.run(["git", "check-ignore", "-q", "quellmark-demo.csv"], cwd=ROOT, check=True, timeout=60)
+
+
+def test_bootstrap_records_what_it_installed_so_the_test_script_does_not_install_again(tmp_path):
+    tree = tmp_path / "tree"
+    for name in ("src", "host", "scripts"):
+        shutil.copytree(ROOT / name, tree / name, ignore=shutil.ignore_patterns("__pycache__"))
+    for name in ("CMakeLists.txt", "pyproject.toml"):
+        shutil.copy2(ROOT / name, tree / name)
+    # A fake interpreter that only logs what it is asked to run.
+    python = tree / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(f'#!/bin/sh\necho "$*" >> {tmp_path / "log"}\n')
+    python.chmod(0o755)
+    for script in ("bootstrap", "test", "test"):
+        subprocess.run(["bash", str(tree / "scripts" / script), "-q"], check=True, capture_output=True, timeout=60)
+    log = (tmp_path / "log").read_text().splitlines()
+    assert [line for line in log if "pip install" in line] == ["-m pip install -q .[test]"]
+    assert log.count("-m pytest -q") == 2
 
 
 def test_the_test_script_reinstalls_only_when_sources_change(tmp_path):

@@ -16,7 +16,8 @@ from quellmark.toolchains import _readers, maps
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, placed_sections, symbols
 from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, oracle_regions
 
-THIRD_PARTY = Path(os.environ.get("QUELLMARK_THIRD_PARTY_MAPS", "/work/shared/third-party-maps")) / "gnu-ld"
+THIRD_PARTY = Path(os.environ.get("QUELLMARK_THIRD_PARTY_MAPS",
+                                  Path(__file__).resolve().parents[1].parent / "shared" / "third-party-maps")) / "gnu-ld"
 LINKS = ["gnu-a", "gnu-b", "lld-a", "lld-b", "be64"]
 
 
@@ -108,6 +109,17 @@ def test_archive_members_block_names_every_archive_input():
             if i.archive and i.size}
     assert used and used <= members
     assert ("obj/libutil.a(ringbuf.o)", "obj/main.o", "ringbuf_put") in records[7]
+
+
+@pytest.mark.parametrize("name", ["gnu-a", "lld-a"])
+@pytest.mark.parametrize("archive, member", [("obj/lib(x).a", "ring(1).o"), ("C:/sdk(2)/util.lib", "ring.o"),
+                                             ("obj/libutil.a", "ring).o")])
+def test_archive_member_splits_at_the_archives_own_suffix(name, archive, member):
+    data = (FIXTURES / f"{name}.map").read_bytes().replace(b"obj/libutil.a(ringbuf.o)",
+                                                          f"{archive}({member})".encode())
+    linker_map = maps.read(data, name)
+    found = {(i.object, i.archive) for s in linker_map.sections for i in s.inputs if i.file and "ring" in i.file}
+    assert found == {(member, archive)}
 
 
 @needs_readelf
@@ -309,6 +321,23 @@ def test_another_linkers_map_is_named_in_one_line(tmp_path, capsys, data, kind):
     assert not (tmp_path / "out.json").exists()
 
 
+UNREADABLE_TEXT = [
+    ("CR-only line ends", GNU_A.replace(b"\n", b"\r"), "a linker map with CR-only line ends"),
+    ("UTF-16", GNU_A.decode().encode("utf-16"), "UTF-16 text"),
+]
+
+
+@pytest.mark.parametrize("data, cause", [u[1:] for u in UNREADABLE_TEXT], ids=[u[0] for u in UNREADABLE_TEXT])
+def test_a_map_in_a_text_form_not_read_names_that_form(tmp_path, capsys, data, cause):
+    from quellmark.cli import main
+    path = tmp_path / "fw.map"
+    path.write_bytes(data)
+    for argv in (["analyze", str(path)], ["analyze", str(FIXTURES / "gnu-a.elf"), "--map", str(path)]):
+        assert main(argv) == 2
+        out, err = capsys.readouterr()
+        assert out == "" and err.startswith(f"quellmark: error: {path}: {cause}") and err.count("\n") == 1, err
+
+
 def test_garbage_lines_are_skipped_counted_and_change_nothing(tmp_path, capsys):
     from quellmark.cli import main
     lines = GNU_A.split(b"\n")
@@ -394,6 +423,8 @@ VARIANTS = [
     ("lld-a", "paths with spaces and a drive letter", windows_paths,
      lambda o: o and o.replace("obj/", "C:/My Projects/fw build/obj/")),
     ("lld-a", "no LMA column (lld 7)", old_lld_columns, lambda o: o),
+    ("gnu-a", "a UTF-8 byte-order mark", lambda d: b"\xef\xbb\xbf" + d, lambda o: o),
+    ("lld-a", "a UTF-8 byte-order mark and CRLF", lambda d: b"\xef\xbb\xbf" + d.replace(b"\n", b"\r\n"), lambda o: o),
 ]
 
 
@@ -451,3 +482,137 @@ def test_discarded_block_lists_what_the_other_variant_keeps():
     assert "ringbuf_count" not in {y.name for y in symbols(FIXTURES / "gnu-a.elf")}
     # Inputs with nothing in them are listed too, by the hundred: the wrapped ones as well.
     assert len(discarded) > 100 and any(len(name) >= 16 for name, _obj, _size in discarded)
+
+
+# --- odd builds: NOLOAD, COPY, a flash sector of its own, orphans, overlays ------------
+
+ODD = Path(__file__).resolve().parent / "fixtures" / "oddbuilds"
+ODD_SCRIPT = ODD / "oddbuild.ld"
+# The regions of oddbuild.ld with the categories the rules give them (NVCFG by its attribute r).
+ODD_REGIONS = [("FLASH", 0x0800_0000, 0x7_C000, "flash"), ("NVCFG", 0x0807_C000, 0x4000, "flash"),
+               ("CCM", 0x1000_0000, 0x1_0000, "tcm"), ("RAM", 0x2000_0000, 0x2_0000, "ram")]
+
+
+def totals(model) -> tuple[int, int]:
+    summary = assemble_report(model).summary
+    return summary.total_flash, summary.total_ram
+
+
+@needs_readelf
+@pytest.mark.parametrize("linker", ["gnu", "lld"])
+def test_odd_build_gives_the_elfs_totals_read_any_way(linker):
+    """.ccm_scratch (NOLOAD, no bss in its name) gets a flash load address from
+    GNU ld but no image; .stack_dummy (COPY) shares the heap's addresses and is
+    not allocated; .nvcfg is read-only data in a flash sector of its own.  An
+    lld map states no regions (and its .nvcfg could be RAM for all it says),
+    so it is read with the script."""
+    elf, linker_map = ODD / f"{linker}.elf", ODD / f"{linker}.map"
+    expected = expected_totals(elf, ODD_REGIONS)
+    assert (expected["flash"], expected["ram"]) == (0x20 + 0xE4 + 0x100 + 0x60 + 0x40, 0x260 + 0xE0 + 0x400)
+    inferred = expected_totals(elf, None)
+    assert (inferred["flash"], inferred["ram"]) == (expected["flash"], expected["ram"])
+    readings = {
+        "map": toolchains.load(linker_map, regions=ODD_SCRIPT if linker == "lld" else None),
+        "map+script": toolchains.load(linker_map, regions=ODD_SCRIPT),
+        "elf": toolchains.load(elf),
+        "elf+script": toolchains.load(elf, regions=ODD_SCRIPT),
+        "joined": toolchains.load(elf, map=linker_map),
+    }
+    for kind, model in readings.items():
+        assert totals(model) == (expected["flash"], expected["ram"]), kind
+    # A GNU ld map's facts on load images are the ELF's.  (lld prints a NOLOAD
+    # section's run address as its load address, so for one that runs where it
+    # would load, only its name can say.)
+    from_elf = {s.name: s.has_load_image for s in readings["elf"].sections if s.size}
+    from_map = {s.name: s.has_load_image for s in readings["map"].sections if s.size}
+    if linker == "gnu":
+        assert from_map == from_elf
+        assert from_map[".ccm_scratch"] is False and from_map[".ccm_init"] is True
+    else:
+        assert from_map.keys() == from_elf.keys()
+
+
+def test_gnu_map_notes_what_names_decided_and_the_copy_section_over_the_heap():
+    notes: list[str] = []
+    model = toolchains.load(ODD / "gnu.map", note=notes.append)
+    assert notes == [f"{ODD / 'gnu.map'}: 1 section(s) taken as not loaded by their names alone (no later section in "
+                     "their load region tells): .heap",
+                     f"{ODD / 'gnu.map'}: 1 section(s) share run addresses with sections before them, whose bytes "
+                     "count once: .stack_dummy (with .heap)"]
+    assert ".stack_dummy" not in {s.name for s in model.sections}
+
+
+def tiny_map(body: str, memory: str = "FLASH            0x00000000         0x00010000         xr\n"
+                                      "RAM              0x20000000         0x00010000         xrw\n") -> bytes:
+    """A GNU ld map of a few lines, for what no link here produces."""
+    return ("Memory Configuration\n\nName             Origin             Length             Attributes\n"
+            f"{memory}*default*        0x00000000         0xffffffff\n\nLinker script and memory map\n\n"
+            ".text           0x00000000      0x100\n .text          0x00000000      0x100 a.o\n"
+            f"{body}").encode()
+
+
+@pytest.mark.parametrize("body, flash, ram, has_image, note", [
+    pytest.param("OUTPUT(a.elf elf32-littlearm)\n.svc_table      0x00000000        0x4\n"
+                 " .svc_table     0x00000000        0x4 a.o\n", 0x100, 0, {}, None, id="orphan-over-code"),
+    pytest.param("OUTPUT(a.elf elf32-littlearm)\n.bss.late       0x20000100       0x10\n"
+                 " .bss.late      0x20000100       0x10 a.o\n", 0x100, 0x10, {".bss.late": False}, None,
+                 id="orphan-in-a-region"),
+    pytest.param(".ov1            0x20000000       0x40 load address 0x00000100\n .data.a  0x20000000  0x40 a.o\n"
+                 ".ov2            0x20000000       0x40 load address 0x00000140\n .data.b  0x20000000  0x40 b.o\n",
+                 0x180, 0x40, {".ov1": True, ".ov2": True}, "share run addresses", id="overlay"),
+    pytest.param(".data           0x20000000       0x40 load address 0x00000100\n .data   0x20000000  0x40 a.o\n"
+                 ".heap           0x20000040     0x2000 load address 0x00000140\n .heap   0x20000040 0x2000 a.o\n"
+                 ".stack_dummy    0x20000040     0x2000 load address 0x00002140\n .stack  0x20000040 0x2000 a.o\n",
+                 0x140, 0x2040, {}, "share run addresses", id="copy-sections-moving-the-load-address"),
+    pytest.param(".data           0x20000000       0x20 load address 0x00000100\n", 0x120, 0x20, {".data": True},
+                 ".data (line 12)", id="no-input-lines"),
+    pytest.param(".data           0x20000000       0x20 load address 0x00000100\n"
+                 " .data.x        0x2000000g       0x20 a.o\n", 0x120, 0x20, {".data": True}, ".data (line 12)",
+                 id="unreadable-input-line"),
+    pytest.param(".ccmbss         0x20000000       0x20 load address 0x00000100\n .ccmbss 0x20000000 0x20 a.o\n",
+                 0x100, 0x20, {".ccmbss": False}, "by their names alone", id="last-in-load-region-bss-name"),
+    pytest.param(".dtcm_noinit    0x20000000       0x20 load address 0x00000100\n .keep 0x20000000 0x20 a.o\n",
+                 0x100, 0x20, {".dtcm_noinit": False}, "by their names alone", id="noinit-in-output-name"),
+    pytest.param(".scratch        0x20000000       0x20 load address 0x00000100\n .scratch 0x20000000 0x20 a.o\n"
+                 ".data           0x20000020       0x10 load address 0x00000100\n .data 0x20000020 0x10 a.o\n",
+                 0x110, 0x30, {".scratch": False, ".data": True}, None, id="load-addresses-tell"),
+])
+def test_hand_written_maps_count_by_structure_before_names(tmp_path, body, flash, ram, has_image, note):
+    path = tmp_path / "tiny.map"
+    path.write_bytes(tiny_map(body))
+    notes: list[str] = []
+    model = toolchains.load(path, note=notes.append)
+    assert totals(model) == (flash, ram)
+    assert {s.name: s.has_load_image for s in model.sections if s.name in has_image} == has_image
+    if note is None:
+        assert not [n for n in notes if "skipped" not in n]
+    else:
+        assert any(note in n for n in notes), notes
+
+
+@pytest.mark.skipif(not (THIRD_PARTY / "gnu-freertos-avr-atmega4809.map").is_file(),
+                    reason=f"{THIRD_PARTY / 'gnu-freertos-avr-atmega4809.map'} not present")
+def test_avr_rodata_stored_in_flash_counts_there_and_fuses_are_other():
+    """XC8 prints the real sections after OUTPUT(...).  Two .rodata run in the
+    data-space window onto flash (in no region) and are stored in `text`:
+    their 128 B count.  .note.gnu.avr.deviceinfo (64 B) sits at 0 over the
+    vectors of .text: not allocated, so it does not."""
+    model = toolchains.load(THIRD_PARTY / "gnu-freertos-avr-atmega4809.map")
+    report = assemble_report(model)
+    # text is its one flash region: what counts in flash is what it holds.
+    assert report.summary.total_flash == 12_877 == next(r.used for r in report.regions if r.name == "text")
+    assert ".note.gnu.avr.deviceinfo" not in {s.name for s in model.sections}
+    categories = {r.name: r.category.value for r in model.memory_regions}
+    assert {name: categories[name] for name in ("fuse", "lock", "signature", "user_signatures", "eeprom")} == \
+        dict.fromkeys(("fuse", "lock", "signature", "user_signatures", "eeprom"), "other")
+
+
+@pytest.mark.parametrize("name", LINKS)
+def test_map_symbols_read_from_the_columns_are_those_of_each_input(name):
+    linker_map = read(name)
+    built = maps.records(linker_map)
+    by_name = {s.name: s for s in maps.allocated(linker_map, linker_map.regions)}
+    one_by_one = [symbol for section in built.sections for item in by_name[section.name].inputs
+                  if item.kind == maps.KIND_SECTION and item.size
+                  for symbol in maps._input_symbols(item, section.name, linker_map.commons)]
+    assert built.symbols == one_by_one and one_by_one

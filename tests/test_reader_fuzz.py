@@ -116,6 +116,25 @@ def read_map_fully(data: bytes) -> None:
         interpret(records, regions=records.regions)
 
 
+SCRIPT_FOLDER = FIXTURES.parent / "oddbuilds"
+
+
+def read_script_fully(data: bytes) -> None:
+    """The tokenizer, then the MEMORY evaluation (INCLUDE reads beside the odd build's script)."""
+    from quellmark.toolchains.ldscript import read_script
+    from quellmark.toolchains.regions import _read
+
+    rng = random.Random(zlib.crc32(data))
+    for candidate in (data, mutate_lines(rng, data, (SCRIPT_FOLDER / "memory.ld").read_bytes())):
+        try:
+            tokens = _readers.script_tokens(candidate, "fuzz.ld")
+        except _readers.ReadError as exc:
+            assert str(exc).startswith("fuzz.ld: ") and "\n" not in str(exc)
+            continue
+        assert all(kind in range(5) and line >= 1 for kind, _text, line in tokens)
+        read_script(candidate, "fuzz.ld", SCRIPT_FOLDER, _read)
+
+
 STACK_SEEDS = [f"../stack/su/{name}" for name in ("tasks.ci", "uart.ci", "sensor.ci", "tasks.su", "sensor.su")]
 
 
@@ -137,6 +156,7 @@ TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
     ("gnu-map", MAP_SEEDS["gnu-map"], read_map_fully),
     ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
+    ("ld-script", ["firmware.ld", "../oddbuilds/oddbuild.ld", "../oddbuilds/memory.ld"], read_script_fully),
     ("stack-files", STACK_SEEDS, read_stack_file_fully),
 ]
 

@@ -995,7 +995,7 @@ def test_no_memory_growth():
 # Fast paths against the general path and the pure-Python model.
 #
 # The general path is forced by rebinding the module attributes a fast path
-# checks to equivalent stand-ins (not the objects bound at load), or by giving
+# checks to equivalent replacements (not the objects bound at load), or by giving
 # str/int subclasses where exact types are expected.  Every case must give the
 # same result, the same exception, and the same reads.
 
@@ -1016,7 +1016,7 @@ class I(int):
 
 
 def force_general(mp):
-    """Rebinds every checked module attribute to an equivalent stand-in."""
+    """Rebinds every checked module attribute to an equivalent replacement."""
     tokens, predicate, record = m._identifier_tokens, m._is_initialized_ram_section, m.ItemSize
     mp.setattr(m, "_identifier_tokens", lambda value: tokens(value))
     mp.setattr(m, "re", NS(split=lambda pattern, text: re.split(pattern, text)))

@@ -40,7 +40,7 @@ class Rec:
 
 @pytest.fixture
 def calls(monkeypatch):
-    """Recording stand-ins for the diff model's three functions."""
+    """Recording doubles of the diff model's three functions."""
     log = []
 
     def as_mapping(*args, **kwargs):

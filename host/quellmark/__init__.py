@@ -1,8 +1,8 @@
 """Quellmark: firmware memory-footprint analysis.
 
-This is the small stand-in host package that carries the native core: the
-domain and diff models, the rule and detector interfaces, and the helpers the
-native modules import.
+The product's front end: the domain and diff models, the rule and detector
+interfaces, the toolchain readers' Python layer, the report assembler, the
+reports and the command line, around the native modules that do the work.
 """
 
 __version__ = "0.1.0"

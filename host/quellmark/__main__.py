@@ -7,4 +7,4 @@ try:
 except KeyboardInterrupt:  # Ctrl-C while the package loads
     sys.exit(130)
 
-run()
+sys.exit(run())

@@ -89,6 +89,28 @@ def _has_flash_copy(section: Any, categories: dict[str, MemoryRegionCategory]) -
     return bool(has_image) and load is not None and categories.get(load) in FLASH_CATEGORIES
 
 
+def _stored_in_flash(model: NormalizedBuildModel, categories: dict[str, MemoryRegionCategory],
+                     used: dict[str, int], section_usage: dict[str, SectionUsage]) -> int:
+    """Bytes of sections that run at an address in no region (AVR reads flash
+    through a data-space window) but are stored in flash: they count there,
+    in flash and in their load region, unless they already count as a copy."""
+    stored = 0
+    for section in model.sections:
+        load = section.load_region
+        if (load is None or categories.get(section.execution_region or "") is not None
+                or getattr(section, "has_load_image", None) is not True
+                or categories.get(load) not in FLASH_CATEGORIES):
+            continue
+        usage = section_usage.get(section.name)
+        if usage is None or usage.flash:
+            continue
+        stored += section.size
+        used[load] += section.size
+        usage.regions.append(load)
+        usage.flash = True
+    return stored
+
+
 def _measure(model: NormalizedBuildModel) -> _Measure:
     categories = {region.name: region.category for region in model.memory_regions}
     attribution = size_attribution.compute_flash_ram_attribution(model)
@@ -115,6 +137,7 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
         section_usage.setdefault(section.name, SectionUsage(
             regions=occupied, flash=runs_from_flash or copied, ram=category in RAM_CATEGORIES))
 
+    flash_copies += _stored_in_flash(model, categories, used, section_usage)
     region_usage = [RegionUsage(name=r.name, size=r.length, category=r.category, used=used[r.name])
                     for r in model.memory_regions]
     return _Measure(

@@ -2,9 +2,10 @@
 
 A budget caps what a region (by its name in the build) or a total
 (``total.flash``, ``total.ram``) may occupy: a percentage of its capacity
-(``90%``) or a size (``96KiB``, ``1.5MiB``, ``4096``). A growth limit caps how
-much it may grow against the baseline (``+2KiB``). Over a limit is an error;
-from the warning level (90 % of the limit unless set otherwise) a warning.
+(``90%``) or a size (``96KiB``, ``1.5M``, ``4096``: see `quellmark.sizes`). A
+growth limit caps how much it may grow against the baseline (``+2KiB``). Over
+a limit is an error; from the warning level (90 % of the limit unless set
+otherwise) a warning.
 
 Settings come from the command line and from ``[tool.quellmark]`` in a
 ``pyproject.toml`` or from a ``quellmark.toml``; the command line wins, name by
@@ -16,6 +17,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import stat
 import tomllib
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
@@ -24,6 +26,7 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+from quellmark import sizes
 from quellmark.domain import Issue, IssueCategory, Severity
 
 TOTALS = ("total.flash", "total.ram")
@@ -31,11 +34,7 @@ DEFAULT_WARN_AT = Fraction(9, 10)
 CONFIG_FILES = ("quellmark.toml", "pyproject.toml")
 SETTINGS = ("budget", "max-growth", "warn-at")
 
-_BINARY = {"": 1, "b": 1, "kib": 1 << 10, "mib": 1 << 20, "gib": 1 << 30}
-_DECIMAL = {"kB": 10**3, "MB": 10**6, "GB": 10**9}
-_NUMBER = r"(\d+(?:\.\d+)?)"
-_SIZE = re.compile(rf"\s*\+?{_NUMBER}\s*([A-Za-z]*)\s*")
-_PERCENT = re.compile(rf"\s*{_NUMBER}\s*%\s*")
+_PERCENT = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*%\s*")
 
 
 class BudgetError(ValueError):
@@ -81,15 +80,13 @@ class Usage:
 # -- parsing ----------------------------------------------------------------------
 
 def parse_size(text: str) -> int:
-    """Bytes of a size such as ``4096``, ``96KiB``, ``1.5MiB`` or ``2kB`` (rounded down)."""
-    match = _SIZE.fullmatch(text)
-    if not match:
-        raise BudgetError(f"{text!r} is not a size (such as 4096, 96KiB, 1.5MiB)")
-    number, unit = match.groups()
-    scale = _BINARY.get(unit.lower()) or _DECIMAL.get(unit)
-    if scale is None:
-        raise BudgetError(f"{text!r}: unknown unit {unit!r} (use B, KiB, MiB, GiB, or kB, MB, GB for powers of 1000)")
-    return int(Decimal(number) * scale)
+    """Bytes of a size such as ``4096``, ``96K``, ``1.5MiB`` or ``+2KB``: the
+    grammar of `quellmark.sizes`, with an optional ``+`` as growth is written."""
+    body = text.strip()
+    try:
+        return sizes.parse_size(body[1:] if body.startswith("+") else body)
+    except sizes.SizeError as exc:
+        raise BudgetError(str(exc)) from None
 
 
 def parse_percent(text: str) -> Fraction:
@@ -154,8 +151,11 @@ def find_config(directories: Iterable[str | os.PathLike[str]]) -> tuple[Path, di
         seen.add(real)
         for name in CONFIG_FILES:
             path = Path(directory) / name
-            if not path.is_file():
+            if not os.path.lexists(path):
                 continue
+            # A settings file that is there but cannot be read must not
+            # switch a CI gate off without a word.
+            _check_regular(path)
             document = _read_toml(path)
             if name == "quellmark.toml":
                 return path, document
@@ -168,13 +168,28 @@ def find_config(directories: Iterable[str | os.PathLike[str]]) -> tuple[Path, di
     return None
 
 
+def _check_regular(path: Path) -> None:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as exc:
+        what = "a dangling symbolic link" if os.path.islink(path) else (exc.strerror or str(exc))
+        raise BudgetError(f"{path}: cannot read settings file: {what}") from None
+    if not stat.S_ISREG(mode):
+        what = "a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else "a special file"
+        raise BudgetError(f"{path}: cannot read settings file: {what}, not a regular file")
+
+
 def _read_toml(path: Path) -> dict[str, Any]:
     try:
         with open(path, "rb") as handle:
-            return tomllib.load(handle)
+            data = handle.read()
     except OSError as exc:
         raise BudgetError(f"{path}: cannot read file: {exc.strerror or exc}") from None
-    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as exc:
+    try:
+        return tomllib.loads(data.decode("utf-8-sig"))  # -sig: a byte-order mark some editors write
+    except UnicodeDecodeError as exc:
+        raise BudgetError(f"{path}: not UTF-8 text (byte {exc.start})") from None
+    except tomllib.TOMLDecodeError as exc:
         raise BudgetError(f"{path}: invalid TOML: {exc}") from None
 
 

@@ -8,10 +8,10 @@
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
-(unreadable or malformed input, bad arguments, a report that cannot be
-written), reported as one line on stderr; 130 when interrupted.  BUILD is an
-ELF image, a GNU ld or lld map, or a JSON build file, recognised by its
-content; --map gives an ELF image's map.
+(unreadable or malformed input, bad arguments, a report or console output
+that cannot be written), reported as one line on stderr where that still
+works; 130 when interrupted.  BUILD is an ELF image, a GNU ld or lld map, or a
+JSON build file, recognised by its content; --map gives an ELF image's map.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
@@ -25,7 +25,9 @@ set, is the report timestamp.
 from __future__ import annotations
 
 import argparse
+import errno
 import gc
+import itertools
 import os
 import signal
 import sys
@@ -33,10 +35,11 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
-from typing import TYPE_CHECKING, NoReturn, TextIO
+from pathlib import Path
+from typing import TYPE_CHECKING, NoReturn, TextIO, cast
 
 import quellmark
-from quellmark import progress
+from quellmark import progress, streams
 from quellmark.budgets import Budgets, BudgetError, find_config, from_config, from_flags
 from quellmark.buildfile import parse_build
 from quellmark.inputs import is_stdin
@@ -45,20 +48,17 @@ from quellmark.timestamps import report_time
 from quellmark.toolchains.base import NormalizedBuildModel
 
 if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
+
     from quellmark.domain import AnalysisReport
 
 PROG = "quellmark"
 DEMO_CSV = "quellmark-demo.csv"
 DEMO_BUILD = "demo-build.json"
 DEMO_BASELINE = "demo-baseline.json"
-STDOUT_NAME = "<stdout>"
+STDOUT_NAME = streams.STDOUT_NAME
 
 EXIT_OK, EXIT_BLOCKING, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
-
-
-# Set by run(): the records of the builds stay referenced until the process
-# exits, so that nothing is freed object by object on the way out.
-_RETAINED: list[object] | None = None
 
 
 class UserError(Exception):
@@ -172,42 +172,69 @@ def _write_outputs(requested: list[tuple[Output, str]], report: AnalysisReport) 
     for output, path in requested:
         try:
             output.write(OutputPath(path), report)
-        except BrokenPipeError:
-            if not is_stdout(path):
-                raise UserError(f"{path}: cannot write {output.what}: broken pipe") from None
-            _silence(sys.stdout)
         except OSError as exc:
             where = STDOUT_NAME if is_stdout(path) else path
-            raise UserError(f"{where}: cannot write {output.what}: {exc.strerror or exc}") from None
+            if is_stdout(path):
+                streams.silence(sys.stdout)
+            raise UserError(f"{where}: cannot write {output.what}: {_write_problem(path, exc)}") from None
+
+
+def _write_problem(path: str, exc: OSError) -> str:
+    """What went wrong in writing `path`, naming the real cause where the
+    system's word for it misleads ("File exists" for a parent that is a file)."""
+    if exc.errno in (errno.EEXIST, errno.ENOTDIR) and not is_stdout(path):
+        for ancestor in Path(path).parents:
+            if os.path.lexists(ancestor):
+                if not ancestor.is_dir():
+                    return f"{ancestor} is a file, not a directory"
+                break
+    return exc.strerror or str(exc)
 
 
 # -- the commands -----------------------------------------------------------------
 
-HELP_EPILOG = """\
-BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object
-file and archive), a GNU ld or lld map alone, or a JSON build file; the memory regions
-of an ELF image or map come from --regions R.toml, else a GNU ld map, else are inferred.
-IAR and armlink maps are not read. A JSON build file:
-{"format_version": 1, "memory_regions": [...], "sections": [...],
-"symbols": [...]}, each region with name, category, origin and length, each section with
-name, size and its load and execution regions, each symbol with name, size, section,
-object file and archive. PATH "-" reads the build from standard input.
+EXIT_HELP = """\
+Exit status: 0 ran and nothing blocks; 1 --fail-on found a blocking issue; 2 bad input,
+bad arguments, or output that cannot be written (one line on stderr); 130 interrupted."""
 
-Reports: every --FORMAT PATH writes that report atomically (the earlier file stays
-intact if the write fails); PATH "-" writes it to standard output, and the console
-summary then goes to standard error.
+MAIN_HELP = f"""\
+Run "{PROG} COMMAND --help" for the options and inputs of each command.
 
-Exit status: 0 ran and nothing blocks; 1 --fail-on found a blocking issue;
-2 bad input, bad arguments or a report that cannot be written (one line on stderr);
-130 interrupted.
+{EXIT_HELP}
 """
 
+BUILD_HELP = """\
+BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object file
+and archive), a GNU ld or lld map alone, or a JSON build file; "-" reads it from standard
+input. The memory regions of an ELF image or map come from --regions R.toml, else from a
+GNU ld map, else are inferred from the section addresses. IAR and armlink maps are not
+read. A regions file:
+  [[region]]
+  name = "FLASH"
+  origin = 0x08000000
+  length = "512K"       # or 0x80000; K, KB and KiB are 1024, likewise M and G
+  category = "flash"    # optional
+The build's GNU ld linker script may be given instead (recognised by its content): its
+MEMORY block gives the regions. Given regions must not overlap.
+A JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
+"symbols": [...]}, each region with name, category, origin and length, each section with
+name, size and its load and execution regions, each symbol with name, size, section,
+object file and archive."""
+
+REPORTS_HELP = """\
+Every --FORMAT PATH writes that report atomically (the earlier file stays intact if the
+write fails); PATH "-" writes it to standard output, and the console summary then goes
+to standard error."""
 
 BUDGET_HELP = """\
-An issue of severity error over a limit, a warning from the --warn-at share of it; both count
-for --fail-on. Repeat the options for more limits. The same settings may sit in a
-quellmark.toml or under [tool.quellmark] in a pyproject.toml, beside the build or in the
-current directory (the first found is used; flags win):
+An issue of severity error over a limit, a warning from the --warn-at share of it; both
+count for --fail-on. Repeat the options for more limits. Sizes are bytes or K/KB/KiB,
+M/MB/MiB, G/GB/GiB (powers of 1024)."""
+
+SETTINGS_HELP = """\
+The same settings may sit in a quellmark.toml or under [tool.quellmark] in a
+pyproject.toml, beside the build or in the current directory (the first found is used;
+flags win):
   warn-at = "80%"
   [budget]            # [tool.quellmark.budget] in pyproject.toml
   FLASH = "90%"
@@ -217,10 +244,30 @@ current directory (the first found is used; flags win):
 """
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse, except that help or usage that cannot be written is the
+    run's failure rather than silently lost."""
+
+    def error(self, message: str) -> NoReturn:
+        streams.say(self.format_usage().rstrip("\n"))
+        streams.say(f"{self.prog}: error: {message}")
+        self.exit(EXIT_USAGE)
+
+    def _print_message(self, message: str, file: SupportsWrite[str] | None = None) -> None:
+        # Only help and --version come here now, for standard output (None: it is closed).
+        if not message:
+            return
+        try:
+            streams.write(message, cast("TextIO | None", file))
+        except OSError as exc:
+            raise UserError(f"{STDOUT_NAME}: cannot write the help: {exc.strerror or exc}") from None
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    raw = argparse.RawDescriptionHelpFormatter
+    parser = _Parser(
         prog=PROG, description="Firmware memory-footprint analysis of an ELF image, a linker map or a JSON build file.",
-        epilog=HELP_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=MAIN_HELP, formatter_class=raw)
     parser.add_argument("--version", action="version", version=f"{PROG} {quellmark.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -233,27 +280,29 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
-        limits = sub.add_argument_group("budgets", BUDGET_HELP)
+        limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region, total.flash / total.ram, or the worst-case stack (stack, stack.ROOT): "
-                                 "90%%, 96KiB, 1.5MiB, 4096")
+                                 "90%%, 96K, 1.5MiB, 4096")
         limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
                             help="limit growth against the baseline, e.g. total.flash=+2KiB")
         limits.add_argument("--warn-at", metavar="P%",
                             help="warn from this share of each limit (default 90%%)")
 
-    def command(name: str, helptext: str, description: str) -> argparse.ArgumentParser:
-        return commands.add_parser(name, help=helptext, description=description, epilog=HELP_EPILOG,
-                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+    def command(name: str, helptext: str, description: str, epilog: str) -> argparse.ArgumentParser:
+        return commands.add_parser(name, help=helptext, description=description, epilog=epilog,
+                                   formatter_class=raw)
 
     def inputs(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("build", metavar="BUILD",
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
         sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
-        sub.add_argument("--regions", metavar="R.toml", help="the memory regions of an ELF or map input (TOML)")
+        sub.add_argument("--regions", metavar="R.toml",
+                         help="the memory regions of an ELF or map input (TOML or a GNU ld linker script, below)")
 
     analyze = command("analyze", "analyse a build",
-                      "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.")
+                      "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.",
+                      f"{BUILD_HELP}\n\n{REPORTS_HELP}\n\n{EXIT_HELP}\n")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
@@ -271,13 +320,18 @@ def _parser() -> argparse.ArgumentParser:
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
-                      "Write a build (an ELF image, a GNU ld or lld map, or a JSON build file) as a JSON build file.")
+                      "Write a build (an ELF image, a GNU ld or lld map, or a JSON build file) as a JSON build file.",
+                      f"{BUILD_HELP}\n\nThe file is written atomically; -o - writes it to standard output.\n\n"
+                      "Exit status: 0 written; 2 bad input, bad arguments, or output that cannot be written\n"
+                      "(one line on stderr); 130 interrupted.\n")
     inputs(convert)
     convert.add_argument("-o", "--output", metavar="BUILD.json", required=True, help="where to write it (- for standard output)")
     convert.add_argument("--quiet", action="store_true", help="show no progress on stderr")
 
     demo = command("demo", "analyse the bundled sample build against its baseline",
-                   "Analyse the bundled sample build against its baseline.")
+                   "Analyse the bundled sample build against its baseline, print the console summary and "
+                   f"write the CSV report ({DEMO_CSV} unless --csv says otherwise). Reads no settings file.",
+                   f"{REPORTS_HELP}\n\n{EXIT_HELP}\n")
     common(demo, demo=True)
     return parser
 
@@ -287,7 +341,7 @@ def _load(path: str, regions: str | None, map_path: str | None = None,
     from quellmark import toolchains
 
     def note(text: str) -> None:
-        print(f"{PROG}: note: {text}", file=sys.stderr)
+        streams.say(f"{PROG}: note: {text}")
 
     try:
         return toolchains.load(path, map=map_path, regions=regions, note=note, strings=strings)
@@ -318,7 +372,7 @@ def _inputs(args: argparse.Namespace) -> list[str]:
 
 
 def _warn(message: str) -> None:
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+    streams.say(f"{PROG}: warning: {message}")
 
 
 def _budgets(args: argparse.Namespace) -> Budgets:
@@ -361,27 +415,29 @@ def _stack(args: argparse.Namespace, has_baseline: bool) -> object | None:
     return analysis
 
 
-def _silence(stream: TextIO) -> None:
-    # The reader went away (piped into `head`, say): drop the rest quietly.
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, stream.fileno())
-    os.close(devnull)
-
-
-def _emit(text: str, stream: TextIO) -> None:
+def _emit(text: str, to_stderr: bool) -> None:
+    """The console text; a failure to write it is the run's failure."""
     try:
-        print(text, file=stream, flush=True)
-    except BrokenPipeError:
-        _silence(stream)
+        streams.write(f"{text}\n", sys.stderr if to_stderr else sys.stdout)
+    except OSError as exc:
+        where = streams.STDERR_NAME if to_stderr else STDOUT_NAME
+        raise UserError(f"{where}: cannot write the console summary: {exc.strerror or exc}") from None
 
 
 def _convert(args: argparse.Namespace) -> int:
-    from quellmark.toolchains.convert import write_build
+    from quellmark.outputs.build_file import write_build_file
 
     if not is_stdout(args.output) and any(_same_file(_identity(args.output), _identity(path))
                                           for path in _inputs(args) if not is_stdin(path)):
         raise UserError(f"-o {args.output}: names an input; choose another path")
-    write_build(_load(args.build, args.regions, args.map), args.output, error=UserError)
+    model = _load(args.build, args.regions, args.map)
+    try:
+        write_build_file(model, args.output)
+    except OSError as exc:
+        if is_stdout(args.output):
+            streams.silence(sys.stdout)
+        where = STDOUT_NAME if is_stdout(args.output) else args.output
+        raise UserError(f"{where}: cannot write build file: {_write_problem(args.output, exc)}") from None
     return EXIT_OK
 
 
@@ -397,6 +453,9 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     from quellmark.outputs.console import render_details, use_colour
     from quellmark.outputs.text_summary import render_console_summary
 
+    # The settings first: a settings file that cannot be used stops the run
+    # before a large build is read, with its one line alone.
+    budgets = _budgets(args)
     baseline: NormalizedBuildModel | None
     if args.command == "demo":
         model, baseline = _load_sample(DEMO_BUILD), _load_sample(DEMO_BASELINE)
@@ -415,7 +474,6 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
             and model.target_name != baseline.target_name:
         _warn(f"the baseline is a build of {baseline.target_name}, not {model.target_name}")
     stack = _stack(args, baseline is not None)
-    budgets = _budgets(args)
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
     try:
@@ -427,22 +485,21 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         report = assemble_report(model, baseline=baseline, budgets=budgets, now=now, stack=stack)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
-    if _RETAINED is not None:
-        _RETAINED.append((model, baseline, report))
     blocking = bool(blocking_issues(report, args.fail_on))
     if requested:
         status.stage(f"writing {', '.join(path for _, path in requested)}")
     _write_outputs(requested, report)
 
-    console = sys.stderr if any(is_stdout(path) for _, path in requested) else sys.stdout
+    to_stderr = any(is_stdout(path) for _, path in requested)
+    console = sys.stderr if to_stderr else sys.stdout
     paths = {output.name: STDOUT_NAME if is_stdout(path) else path for output, path in requested}
     summary = render_console_summary(report, blocking=blocking, output_paths={"csv": paths.get("csv"), **paths})
     if args.command == "demo":
         summary = f"Demo: the bundled sample build against its baseline; CSV report written to {paths['csv']}\n{summary}"
     details = render_details(report, colour=use_colour(console),
-                             sources=[*model.symbols, *(baseline.symbols if baseline else ())])
+                             sources=itertools.chain(model.symbols, baseline.symbols if baseline else ()))
     status.close()
-    _emit(f"{summary}\n\n{details.rstrip()}", console)
+    _emit(f"{summary}\n\n{details.rstrip()}", to_stderr)
     return EXIT_BLOCKING if blocking else EXIT_OK
 
 
@@ -451,51 +508,57 @@ def _terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
-def run() -> NoReturn:
-    """The console command: main(), then an immediate exit once the output is
-    flushed. Freeing the millions of records of a large build one by one at
-    exit would add a tenth of the run's time and help nobody."""
-    global _RETAINED
-    _RETAINED = []
+def run() -> int:
+    """The console command: main(), then both streams flushed before the
+    interpreter would, so that a failure there too is one line and exit 2."""
+    streams.reserve_descriptors()
     try:
         code = main()
     except SystemExit as exc:  # argparse (--help, usage errors), SIGTERM: as the interpreter would exit
         code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
         if not isinstance(exc.code, (int, type(None))):
-            print(exc.code, file=sys.stderr)
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
-    os._exit(code)
+            streams.say(str(exc.code))
+    problem = streams.finish()
+    if problem is not None:
+        streams.say(f"{PROG}: error: {problem}")
+        code = EXIT_USAGE
+    return EXIT_USAGE if streams.stderr_lost() else code
 
 
 def main(argv: list[str] | None = None) -> int:
-    previous = None
-    if threading.current_thread() is threading.main_thread():
-        previous = signal.signal(signal.SIGTERM, _terminated)
-    # A run allocates millions of records that hold no cycles: collections
-    # would walk them again and again and free nothing.
+    """Runs one command; the exit status. A note, warning or error that could
+    not reach standard error makes it 2."""
+    streams.reset()
+    # A run allocates millions of records (a JSON build's hold no reference
+    # cycles; a map's sections and their map do), and collections in the
+    # middle of it walk them again and again: held off, the 500,000-symbol
+    # pair of bench/e2e.py runs about a fifth faster. The collector runs
+    # again afterwards, and frees the map's cycles then.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        args = _parser().parse_args(argv)
+        code = _main(argv)
+    finally:
+        if collecting:
+            gc.enable()
+    return EXIT_USAGE if streams.stderr_lost() else code
+
+
+def _main(argv: list[str] | None) -> int:
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
+    try:
         try:
+            args = _parser().parse_args(argv)
             with progress.Progress(enabled=progress.wanted(sys.stderr, args.quiet)) as status:
                 return _run(args, status)
         except UserError as exc:
-            print(f"{PROG}: error: {exc}", file=sys.stderr)
+            streams.say(f"{PROG}: error: {exc}")
             return EXIT_USAGE
     except KeyboardInterrupt:
-        try:
-            print(f"{PROG}: interrupted", file=sys.stderr)
-        except OSError:
-            pass
+        streams.say(f"{PROG}: interrupted")
         return EXIT_INTERRUPTED
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
-        # On the way out of the process a collection would only walk every record.
-        if collecting and _RETAINED is None:
-            gc.enable()

@@ -289,8 +289,10 @@ class gnu_scanner : record_builder {
       return;
     }
     if (starts_with(text, "OUTPUT(")) {
-      // OUTPUT(file target): the target is the last word.
+      // OUTPUT(file target): the target is the last word.  What ld prints
+      // after it are orphans it placed late, often not allocated at all.
       close_output();
+      if (r_.output_line == 0) r_.output_line = number;
       if (text.back() == ')') {
         auto inner = text.substr(7, text.size() - 8);
         const auto sp = inner.find_last_of(" \t");

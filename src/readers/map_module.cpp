@@ -31,8 +31,12 @@ namespace {
 using capi::ref;
 using maptext::count;
 
+// The text of a map; a UTF-8 byte-order mark (some editors and build wrappers
+// write one) is not part of its first line.
 std::string_view text_of(const byte_view& bytes) noexcept {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
 // A map is nearly all ASCII: test eight bytes at a time and copy, which is
@@ -85,7 +89,7 @@ class object_cache {
   static parts make(std::string_view s) {
     if (s.empty()) return {py_none(), py_none(), py_none()};
     parts p{map_str(s), py_none(), py_none()};
-    const auto open = s.rfind('(');
+    const auto open = member_open(s);
     if (s.front() == '<' || s == "linker stubs") {
       // nothing to attribute to
     } else if (s.back() == ')' && open != std::string_view::npos && open > 0) {
@@ -95,6 +99,21 @@ class object_cache {
       p.object = p.path.copy();
     }
     return p;
+  }
+  // Where the member's parenthesis opens in "archive(member)": right after the
+  // archive's own suffix (".a(", ".lib("), so that parentheses inside either
+  // name survive ("obj/lib(x).a(m(1).o)"); the last '(' when there is no such
+  // suffix.
+  static std::size_t member_open(std::string_view s) noexcept {
+    std::size_t best = std::string_view::npos;
+    for (std::string_view suffix : {".a(", ".A(", ".lib(", ".LIB(", ".rlib("}) {
+      const auto at = s.rfind(suffix);
+      if (at != std::string_view::npos) {
+        const auto open = at + suffix.size() - 1;
+        if (best == std::string_view::npos || open > best) best = open;
+      }
+    }
+    return best != std::string_view::npos ? best : s.rfind('(');
   }
   std::unordered_map<std::string_view, parts> cache_;  // node-based: entries stay put
   std::string_view last_key_;
@@ -189,7 +208,7 @@ ref build(const map_records& r) {
   return py_tuple(py_str(format_name(r.format)), py_opt_str(r.target), std::move(regions), std::move(outputs),
                   std::move(inputs), std::move(symbols), std::move(discarded), std::move(members),
                   std::move(commons),
-                  py_u64(r.lines), py_u64(r.skipped), py_u64(r.first_skipped));
+                  py_u64(r.lines), py_u64(r.skipped), py_u64(r.first_skipped), py_u64(r.output_line));
 }
 
 ref read_map_impl(PyObject*, PyObject* const* args) {

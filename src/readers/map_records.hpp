@@ -92,6 +92,7 @@ struct map_records {
   std::size_t lines = 0;           // lines read
   std::size_t skipped = 0;         // lines not understood and passed over
   std::size_t first_skipped = 0;   // the first of them (1-based), 0 when none
+  std::size_t output_line = 0;     // GNU ld: the line of OUTPUT(file target), 0 when none
 };
 
 // Which map format the text is, from its first lines.

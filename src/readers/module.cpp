@@ -24,6 +24,7 @@ void exec(PyObject* module) {
   capi::bind(module, "ReadError", g_read_error);
   add_elf(module);
   add_maps(module);
+  add_script(module);
   add_stack_usage(module);
 }
 

@@ -150,6 +150,21 @@ def _changes(title: str, records: list[dict[str, Any]], origins: dict[str, str],
     return [_heading(title, colour)] + (_table(header, rows, colour) if rows else ["  none"])
 
 
+def _origins(names: set[str], sources: Iterable[SymbolEntry]) -> dict[str, str]:
+    """Where each of `names` comes from: the first symbol of that name in
+    `sources`. Stops once every name is found; builds nothing per symbol."""
+    found: dict[str, str] = {}
+    if not names:
+        return found
+    for symbol in sources:
+        name = symbol.name
+        if name in names and name not in found:
+            found[name] = _origin(symbol)
+            if len(found) == len(names):
+                break
+    return found
+
+
 def render_details(report: AnalysisReport, *, colour: bool = False, sources: Iterable[SymbolEntry] = ()) -> str:
     """The console text that follows the summary block, ending in a newline.
     `sources` (the build's symbols, then the baseline's) say where each
@@ -160,10 +175,10 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     blocks += [lines for lines in [stack_report.console_lines(report, _table, _Cell, _heading, colour)] if lines]
     regressions = report.regressions or {}
     if regressions.get("status") == "ok":
-        origins: dict[str, str] = {}
-        for symbol in sources:
-            origins.setdefault(symbol.name, _origin(symbol))
-        for title, key in (("Largest growths since the baseline:", "top_regressions"),
-                           ("Largest reductions since the baseline:", "top_reductions")):
-            blocks.append(_changes(title, regressions.get(key) or [], origins, colour))
+        shown = [(title, (regressions.get(key) or [])[:TOP_ROWS])
+                 for title, key in (("Largest growths since the baseline:", "top_regressions"),
+                                    ("Largest reductions since the baseline:", "top_reductions"))]
+        origins = _origins({record.get("name", "") for _, records in shown for record in records}, sources)
+        for title, records in shown:
+            blocks.append(_changes(title, records, origins, colour))
     return "\n\n".join("\n".join(block) for block in blocks) + "\n"

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from os import PathLike
+from typing import Any
 
 from quellmark.toolchains.base import NormalizedBuildModel
 from quellmark.toolchains.errors import LoadError
@@ -36,6 +37,19 @@ def foreign_map(data: bytes) -> str | None:
     return None
 
 
+def text_problem(data: bytes) -> str | None:
+    """What keeps `data`, a map by the look of it, from being read: the cause
+    to name instead of "not recognised" or a parse error on line 1."""
+    from quellmark.toolchains.maps import is_map
+
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return "UTF-16 text, which quellmark does not read (save the map as UTF-8 or ASCII)"
+    head = data[:4096]
+    if b"\n" not in head and b"\r" in head and is_map(head.replace(b"\r", b"\n")):
+        return "a linker map with CR-only line ends, which quellmark does not read (convert them to LF)"
+    return None
+
+
 def detect(data: bytes) -> str | None:
     """The kind of input `data` holds: "elf", "json", "map", or None."""
     from quellmark.toolchains.maps import is_map
@@ -57,6 +71,39 @@ def _read(path: str | PathLike[str]) -> bytes:
         return read_input(path)
     except InputError as exc:
         raise LoadError(exc.source, exc.problem) from None
+
+
+def _attribute_flags(attributes: str | None) -> tuple[frozenset[str], frozenset[str]]:
+    """(flags, negated flags) of a region's attributes, however they are spelt
+    ("rx" in a script is "xr" in its map, "rw!x" is "rw !x")."""
+    text = (attributes or "").replace(" ", "").lower()
+    plain, _, negated = text.partition("!")
+    return frozenset(plain), frozenset(negated.replace("!", ""))
+
+
+def _check_script_against_map(given: Any, given_path: Any, linker_map: Any) -> None:
+    """A linker script given as the regions must declare what the map's own
+    Memory Configuration says: LoadError naming the first region that differs."""
+    if not getattr(given, "script", False) or linker_map.regions is None:
+        return
+    from quellmark.inputs import display_name
+
+    stated = linker_map.regions
+    for k in range(max(len(given), len(stated))):
+        mine = given[k] if k < len(given) else None
+        theirs = stated[k] if k < len(stated) else None
+        if mine is None or theirs is None:
+            missing = (theirs if mine is None else mine)
+            assert missing is not None
+            where = "the script" if mine is None else f"the Memory Configuration of {linker_map.source}"
+            raise LoadError(display_name(given_path), f"region {missing.name} is not in {where}")
+        figures = (mine.name, mine.origin, mine.length, _attribute_flags(mine.attributes))
+        if figures != (theirs.name, theirs.origin, theirs.length, _attribute_flags(theirs.attributes)):
+            raise LoadError(display_name(given_path),
+                            f"region {mine.name} (origin {mine.origin:#x}, length {mine.length:#x}, "
+                            f"{mine.attributes or 'no attributes'}) differs from the Memory Configuration of "
+                            f"{linker_map.source}: {theirs.name} (origin {theirs.origin:#x}, length "
+                            f"{theirs.length:#x}, {theirs.attributes or 'no attributes'})")
 
 
 def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
@@ -95,15 +142,22 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         foreign = foreign_map(data)
         if foreign is not None:
             raise LoadError(source, f"{foreign}, {UNSUPPORTED}")
+        problem = text_problem(data)
+        if problem is not None:
+            raise LoadError(source, problem)
         raise LoadError(source, "not a recognised input "
                                 "(expected an ELF image, a GNU ld or lld map, or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
     def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:
         name = display_name(map_path)
-        foreign = None if maps.is_map(map_data) else foreign_map(map_data)
-        if foreign is not None:
-            raise LoadError(name, f"{foreign}, which quellmark does not read (--map takes a GNU ld or lld map)")
+        problem = text_problem(map_data)
+        if problem is not None:
+            raise LoadError(name, problem)
+        if not maps.is_map(map_data):
+            foreign = foreign_map(map_data)
+            if foreign is not None:
+                raise LoadError(name, f"{foreign}, which quellmark does not read (--map takes a GNU ld or lld map)")
         try:
             linker_map = maps.read(map_data, name)
         except ReadError as exc:
@@ -114,7 +168,9 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         return linker_map
 
     if kind == "map":
-        records = maps.records(read_map(path, data), regions=region_records)
+        linker_map = read_map(path, data)
+        _check_script_against_map(region_records, regions, linker_map)
+        records = maps.records(linker_map, regions=region_records, note=note)
         return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
@@ -122,6 +178,7 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         raise LoadError(source, exc.problem) from None
     if map is not None:
         linker_map = read_map(map, _read(map))
+        _check_script_against_map(region_records, regions, linker_map)
         maps.attribute(records, linker_map, thumb=records.facts.get("machine") == "ARM")
         if records.regions is None:
             records.regions = linker_map.regions

@@ -3,6 +3,7 @@ parsing; this applies the counting rules of docs/counting-rules.md)."""
 
 from __future__ import annotations
 
+from bisect import bisect_right
 from dataclasses import dataclass
 from typing import Any
 
@@ -52,17 +53,44 @@ def read(data: bytes, source: str) -> tuple[Any, ...]:
     return _readers.read_elf(data, source)
 
 
-def _load_address(section: ElfSection, loads: list[ElfSegment]) -> int:
-    """LMA: p_paddr + (sh_addr - p_vaddr) of the PT_LOAD segment holding the
-    section; the run address when no segment holds it (a relocatable object)."""
-    end = section.addr + section.size
-    file_end = section.offset + section.size
-    for seg in loads:
-        # As readelf maps sections to segments: by address and by file offset.
-        if (seg.vaddr <= section.addr and end <= seg.vaddr + seg.memsz
-                and seg.offset <= section.offset and file_end <= seg.offset + seg.filesz):
-            return seg.paddr + (section.addr - seg.vaddr)
-    return section.addr
+class _Segments:
+    """The PT_LOAD segments sorted once by address, so that the segment of
+    each section is found by bisection rather than by a walk over all of them."""
+
+    def __init__(self, loads: list[ElfSegment]) -> None:
+        order = sorted(range(len(loads)), key=lambda k: loads[k].vaddr)
+        self._loads = loads
+        self._order = order
+        self._vaddrs = [loads[k].vaddr for k in order]
+        # The furthest end among the segments up to each one (segments may nest or overlap).
+        self._reach: list[int] = []
+        reach = -1
+        for k in order:
+            reach = max(reach, loads[k].vaddr + loads[k].memsz)
+            self._reach.append(reach)
+
+    def load_address(self, section: ElfSection) -> int:
+        """LMA: p_paddr + (sh_addr - p_vaddr) of the first PT_LOAD segment (in
+        program-header order) holding the section; the run address when none
+        does (a relocatable object)."""
+        end = section.addr + section.size
+        file_end = section.offset + section.size
+        best: int | None = None
+        j = bisect_right(self._vaddrs, section.addr) - 1
+        # Only segments starting at or below the section can hold it, and only
+        # while some segment up to here still reaches its end.
+        while j >= 0 and self._reach[j] >= end:
+            k = self._order[j]
+            seg = self._loads[k]
+            # As readelf maps sections to segments: by address and by file offset.
+            if (end <= seg.vaddr + seg.memsz and seg.offset <= section.offset
+                    and file_end <= seg.offset + seg.filesz and (best is None or k < best)):
+                best = k
+            j -= 1
+        if best is None:
+            return section.addr
+        seg = self._loads[best]
+        return seg.paddr + (section.addr - seg.vaddr)
 
 
 def records(data: bytes, source: str) -> BuildRecords:
@@ -74,9 +102,11 @@ def records(data: bytes, source: str) -> BuildRecords:
     allocated = [s for s in sections if s.flags & SHF_ALLOC and s.index != 0]
     names = unique_names([s.name for s in allocated], [s.index for s in allocated])
     by_index = {s.index: name for s, name in zip(allocated, names)}
+    segments = _Segments(loads)
     out_sections = [
         SectionRecord(name=name, address=s.addr, size=s.size, executable=bool(s.flags & SHF_EXECINSTR),
-                      load_address=None if s.type == SHT_NOBITS else _load_address(s, loads))
+                      load_address=None if s.type == SHT_NOBITS else segments.load_address(s),
+                      writable=bool(s.flags & SHF_WRITE))
         for s, name in zip(allocated, names)
     ]
 

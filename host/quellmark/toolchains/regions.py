@@ -1,4 +1,5 @@
-"""The regions file: the memory map of a target, in TOML.
+"""The regions file: the memory map of a target, in TOML, or the MEMORY
+block of a GNU ld linker script (recognised by its content; see ldscript).
 
     [[region]]
     name = "FLASH"
@@ -7,37 +8,50 @@
     category = "flash"      # optional
     attributes = "rx"       # optional, as a linker script writes them
 
-Lengths and origins are integers or strings with an optional K, M or G
-suffix (binary multiples); a string may be hexadecimal ("0x20000000").
+Lengths and origins are integers or sizes written as strings, in the one
+grammar of `quellmark.sizes` ("0x20000000", "512K", "512KB", "1.5MiB").
 """
 
 from __future__ import annotations
 
 import tomllib
 from os import PathLike
+from pathlib import Path
 from typing import Any
 
 from quellmark.domain import MemoryRegionCategory
+from quellmark.sizes import SizeError, parse_size
 from quellmark.toolchains.errors import LoadError
 from quellmark.toolchains.records import RegionRecord
 
 _CATEGORIES = {member.value: member for member in MemoryRegionCategory}
-_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 _KEYS = ("name", "origin", "length", "category", "attributes")
 
 
-def load_regions(path: str | PathLike[str]) -> list[RegionRecord]:
-    from quellmark.inputs import InputError, display_name, read_input
+class RegionTable(list[RegionRecord]):
+    """The regions of a regions file; `script` is True when a linker script gave them."""
+
+    script: bool = False
+
+
+def _read(path: str | PathLike[str]) -> bytes:
+    from quellmark.inputs import InputError, read_input
 
     try:
-        data = read_input(path)
+        return read_input(path)
     except InputError as exc:
         raise LoadError(exc.source, exc.problem) from None
-    return parse_regions(data, source=display_name(path))
 
 
-def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecord]:
+def load_regions(path: str | PathLike[str]) -> RegionTable:
+    from quellmark.inputs import display_name
+
+    return parse_regions(_read(path), source=display_name(path), folder=Path(path).parent)
+
+
+def parse_regions(data: bytes, *, source: str = "<regions>", folder: Path | None = None) -> RegionTable:
     from quellmark.toolchains import detect
+    from quellmark.toolchains.ldscript import looks_like_script, read_script
 
     # A build file given in the wrong place gets a line that says so, not a TOML error.
     kind = detect(data)
@@ -46,8 +60,13 @@ def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecor
                                 "a GNU ld map states its regions)")
     if kind == "elf":
         raise LoadError(source, "an ELF image, not a regions file")
+    if looks_like_script(data):
+        table = RegionTable(read_script(data, source, folder or Path("."), _read))
+        table.script = True
+        check_partition(table, source)
+        return table
     try:
-        document = tomllib.loads(data.decode("utf-8"))
+        document = tomllib.loads(data.decode("utf-8-sig"))  # -sig: a byte-order mark some editors write
     except UnicodeDecodeError as exc:
         raise LoadError(source, f"not UTF-8 text (byte {exc.start})") from None
     except tomllib.TOMLDecodeError as exc:
@@ -58,7 +77,7 @@ def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecor
     entries = document.get("region")
     if not isinstance(entries, list) or not entries:
         raise LoadError(source, "no [[region]] tables")
-    regions: list[RegionRecord] = []
+    regions = RegionTable()
     seen: set[str] = set()
     for i, entry in enumerate(entries):
         where = f"region[{i}]"
@@ -89,7 +108,25 @@ def parse_regions(data: bytes, *, source: str = "<regions>") -> list[RegionRecor
             attributes=attributes,
             category=_CATEGORIES[category] if category is not None else None,
         ))
+    check_partition(regions, source)
     return regions
+
+
+def check_partition(regions: list[RegionRecord], source: str) -> None:
+    """Regions a user gives must partition the address space they cover: none
+    may end past 2^64, and no two may share an address (a zero-length region
+    holds none).  LoadError names the region, or both, otherwise."""
+    for r in regions:
+        if r.origin + r.length > 1 << 64:
+            raise LoadError(source, f"region {r.name} ({r.origin:#x} + {r.length:#x}) ends past 2^64")
+    ordered = sorted((r for r in regions if r.length > 0), key=lambda r: r.origin)
+    furthest: RegionRecord | None = None
+    for r in ordered:
+        if furthest is not None and r.origin < furthest.origin + furthest.length:
+            raise LoadError(source, f"regions {furthest.name} ({furthest.origin:#x}..{furthest.origin + furthest.length:#x}) "
+                                    f"and {r.name} ({r.origin:#x}..{r.origin + r.length:#x}) overlap")
+        if furthest is None or r.origin + r.length > furthest.origin + furthest.length:
+            furthest = r
 
 
 def _amount(value: Any, source: str, where: str) -> int:
@@ -98,13 +135,8 @@ def _amount(value: Any, source: str, where: str) -> int:
             raise LoadError(source, f"{where}: expected a non-negative size, got {value}")
         return value
     if isinstance(value, str):
-        text = value.strip().replace("_", "")
-        scale = _SUFFIXES.get(text[-1:].upper(), 1) if text else 1
-        digits = text[:-1] if scale != 1 else text
         try:
-            number = int(digits, 0)
-        except ValueError:
-            number = -1
-        if number >= 0:
-            return number * scale
+            return parse_size(value)
+        except SizeError as exc:
+            raise LoadError(source, f"{where}: {exc}") from None
     raise LoadError(source, f"{where}: expected an integer or a size such as \"512K\", got {value!r}")
