@@ -306,17 +306,19 @@ def _parser() -> argparse.ArgumentParser:
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
-    stack = analyze.add_argument_group("worst-case stack (GCC -fstack-usage -fcallgraph-info=su)")
-    stack.add_argument("--stack-usage", metavar="DIR", action="append", default=[],
-                       help="read every .su and .ci file under DIR (repeatable); BUILD must be the ELF image")
-    stack.add_argument("--baseline-stack-usage", metavar="DIR", action="append", default=[],
-                       help="the stack files of an ELF baseline, to compare each root's worst case")
-    stack.add_argument("--stack-root", metavar="NAME", action="append", default=[],
-                       help="a task or thread entry to compute the worst case of (repeatable)")
-    stack.add_argument("--stack-call", metavar="CALLER=CALLEE[,CALLEE...]", action="append", default=[],
-                       help="the targets of CALLER's indirect calls (repeatable)")
-    stack.add_argument("--vector-table", metavar="NAME",
-                       help="the section or symbol holding the vector table (default .isr_vector or .vectors)")
+    # The worst-case stack (docs/stack.md); one line each, so that the help stays one screen.
+    analyze.add_argument("--stack-usage", metavar="DIR", action="append", default=[],
+                         help="GCC's .su and .ci files under DIR (BUILD: the ELF)")
+    analyze.add_argument("--stack-root", metavar="NAME", action="append", default=[],
+                         help="a task entry, another root of the stack")
+    analyze.add_argument("--stack-call", metavar="C=F,G", action="append", default=[],
+                         help="F and G: the targets of C's indirect calls")
+    analyze.add_argument("--vector-table", metavar="NAME",
+                         help="section or symbol of the vector table (.isr_vector)")
+    analyze.add_argument("--baseline-stack-usage", metavar="DIR", action="append", default=[],
+                         help="the baseline's .su and .ci files under DIR")
+    # Every option is listed below the usage line: it need not list them again.
+    analyze.usage = "%(prog)s [options] BUILD"
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
