@@ -11,8 +11,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "bench"
-MODELS = ["size_attribution", "utilization_delta", "_ranking", "placement", "text_summary",
-          "table_export"]
+if str(ROOT / "tests") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tests"))
+
+from core_modules import CORE_MODULES  # noqa: E402
+
+MODELS = list(CORE_MODULES)
 
 
 def build():

@@ -22,15 +22,9 @@ for extra in (ROOT / "tests", ROOT / "bench"):
         sys.path.insert(0, str(extra))
 
 import build_peers  # noqa: E402
+from core_modules import CORE_MODULES  # noqa: E402
 
-NATIVE = {
-    "size_attribution": "quellmark.analysis.size_attribution",
-    "utilization_delta": "quellmark.diff.utilization_delta",
-    "_ranking": "quellmark.diff.render_helpers._ranking",
-    "placement": "quellmark.rules.evaluators.placement",
-    "text_summary": "quellmark.outputs.text_summary",
-    "table_export": "quellmark.outputs.table_export",
-}
+NATIVE = CORE_MODULES
 
 # (group, impl) -> best time in seconds; (group, "growth") -> (t_small, t_large)
 RESULTS: dict = {}

@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from core_modules import CORE_MODULES
 from faultkit import (
     Dict,
     Host,
@@ -34,14 +35,7 @@ from faultkit import (
 )
 
 
-MODULES = {
-    "size_attribution": "quellmark.analysis.size_attribution",
-    "utilization_delta": "quellmark.diff.utilization_delta",
-    "_ranking": "quellmark.diff.render_helpers._ranking",
-    "placement": "quellmark.rules.evaluators.placement",
-    "text_summary": "quellmark.outputs.text_summary",
-    "table_export": "quellmark.outputs.table_export",
-}
+MODULES = CORE_MODULES
 
 
 def module_pair(short):

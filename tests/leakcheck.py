@@ -100,8 +100,8 @@ def assert_no_leak(fn, make_args, n=200, warmup=None, expect=returns, watch=(), 
     """Call fn(*args, **kwargs) for (args, kwargs) = make_args(i), i = 0, 1, ...:
     `warmup` calls first (default n // 2, at least 20), then n measured ones.
     `expect(result, exc)` checks each outcome.  Fails if traced memory grew by
-    more than `slack` bytes over the measured calls, or if the reference count
-    of a watched object changed."""
+    more than `slack` bytes over the measured calls (and again over n more, if
+    it did), or if the reference count of a watched object changed."""
     warmup = max(20, n // 2) if warmup is None else warmup
 
     def one(i):
@@ -132,6 +132,17 @@ def assert_no_leak(fn, make_args, n=200, warmup=None, expect=returns, watch=(), 
             one(i)
         gc.collect()
         memory_after = tracemalloc.get_traced_memory()[0]
+        if memory_after - memory_before > slack:
+            # A leak grows again over the next n calls; a one-off does not:
+            # a table of the interpreter that the calls share (3.13's
+            # interned strings, which pathlib adds to and drops from on every
+            # call) is rebuilt once in a while, at the size the whole run
+            # made it.  Measure a second window before calling it a leak.
+            memory_before = tracemalloc.get_traced_memory()[0]
+            for i in range(warmup + n, warmup + 2 * n):
+                one(i)
+            gc.collect()
+            memory_after = tracemalloc.get_traced_memory()[0]
         counts_after = [sys.getrefcount(obj) for _, obj in watched]
     finally:
         if started:

@@ -15,27 +15,15 @@ from fractions import Fraction
 from pathlib import PurePosixPath
 
 import pytest
+from core_modules import CORE_MODULES
 from recording import Recorder
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from quellmark.diff import model as diff_model
 from quellmark.domain import MemoryRegionCategory
 
-import reference._ranking
-import reference.placement
-import reference.size_attribution
-import reference.table_export
-import reference.text_summary
-import reference.utilization_delta
 
-MODELS = {
-    "quellmark.analysis.size_attribution": reference.size_attribution,
-    "quellmark.diff.utilization_delta": reference.utilization_delta,
-    "quellmark.diff.render_helpers._ranking": reference._ranking,
-    "quellmark.rules.evaluators.placement": reference.placement,
-    "quellmark.outputs.text_summary": reference.text_summary,
-    "quellmark.outputs.table_export": reference.table_export,
-}
+MODELS = {dotted: importlib.import_module(f"reference.{short}") for short, dotted in CORE_MODULES.items()}
 
 # QUELLMARK_DIFF_EXAMPLES raises the example count for a deeper run.
 SETTINGS = settings(

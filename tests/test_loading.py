@@ -8,15 +8,9 @@ import sys
 import textwrap
 
 import pytest
+from core_modules import CORE_MODULES
 
-MODULES = {
-    "quellmark.analysis.size_attribution": "size_attribution",
-    "quellmark.diff.utilization_delta": "utilization_delta",
-    "quellmark.diff.render_helpers._ranking": "_ranking",
-    "quellmark.rules.evaluators.placement": "placement",
-    "quellmark.outputs.text_summary": "text_summary",
-    "quellmark.outputs.table_export": "table_export",
-}
+MODULES = {dotted: short for short, dotted in CORE_MODULES.items()}
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."

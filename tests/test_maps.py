@@ -4,7 +4,6 @@ the two joined give the same totals; maps from other projects."""
 
 from __future__ import annotations
 
-import os
 import re
 from pathlib import Path
 
@@ -16,8 +15,10 @@ from quellmark.toolchains import _readers, maps
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, placed_sections, symbols
 from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, oracle_regions
 
-THIRD_PARTY = Path(os.environ.get("QUELLMARK_THIRD_PARTY_MAPS",
-                                  Path(__file__).resolve().parents[1].parent / "shared" / "third-party-maps")) / "gnu-ld"
+# Real maps from other projects, beside the repository (never committed).
+THIRD_PARTY_ROOT = Path(__file__).resolve().parents[1].parent / "shared" / "third-party-maps"
+THIRD_PARTY = THIRD_PARTY_ROOT / "gnu-ld"
+needs_third_party = pytest.mark.skipif(not THIRD_PARTY.is_dir(), reason=f"third-party maps not present at {THIRD_PARTY}")
 LINKS = ["gnu-a", "gnu-b", "lld-a", "lld-b", "be64"]
 
 
@@ -210,7 +211,7 @@ def memory_configuration(text: str) -> list[tuple[str, int, int]]:
     return rows
 
 
-@pytest.mark.skipif(not THIRD_PARTY_MAPS, reason="third-party maps not present")
+@needs_third_party
 @pytest.mark.parametrize("path", THIRD_PARTY_MAPS, ids=lambda p: p.name)
 def test_third_party_gnu_maps(path):
     data = path.read_bytes()
@@ -240,7 +241,7 @@ ZERO_FILLED = [
 ]
 
 
-@pytest.mark.skipif(not THIRD_PARTY_MAPS, reason="third-party maps not present")
+@needs_third_party
 @pytest.mark.parametrize("file, section, size", ZERO_FILLED)
 def test_third_party_zero_filled_sections_printed_with_a_load_address(file, section, size):
     linker_map = maps.read((THIRD_PARTY / file).read_bytes(), file)
@@ -303,10 +304,14 @@ FOREIGN = [
      "an Arm armlink map"),
 ]
 FOREIGN += [(p.name, p.read_bytes(), "an IAR ILINK map" if p.parent.name == "iar" else "an Arm armlink map")
-            for sub in ("iar", "armlink") for p in sorted((THIRD_PARTY.parent / sub).glob("*.map"))]
+            for sub in ("iar", "armlink") for p in sorted((THIRD_PARTY_ROOT / sub).glob("*.map"))]
+FOREIGN_PARAMS = [pytest.param(*f[1:], id=f[0]) for f in FOREIGN]
+if not THIRD_PARTY_ROOT.is_dir():
+    FOREIGN_PARAMS.append(pytest.param(b"", "", id="third-party", marks=pytest.mark.skip(
+        reason=f"third-party maps not present at {THIRD_PARTY_ROOT}")))
 
 
-@pytest.mark.parametrize("data, kind", [f[1:] for f in FOREIGN], ids=[f[0] for f in FOREIGN])
+@pytest.mark.parametrize("data, kind", FOREIGN_PARAMS)
 def test_another_linkers_map_is_named_in_one_line(tmp_path, capsys, data, kind):
     from quellmark.cli import main
     path = tmp_path / "fw.map"

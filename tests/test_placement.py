@@ -9,6 +9,8 @@ from recording import Recorder, dotted
 import quellmark.analysis.reserved_region_checks as checks
 import quellmark.rules.base as base
 import quellmark.rules.evaluators.placement as m
+import reference.placement as ref_model
+from core_modules import native_and_model
 from quellmark.domain import (
     AnalysisReport,
     Issue,
@@ -20,6 +22,8 @@ from quellmark.domain import (
     SectionPlacement,
     Severity,
 )
+
+impl = native_and_model(m, ref_model)  # the behaviour tables run over both
 
 RULES = [
     pytest.param(m.ReservedRegionViolationRule, "reserved_region_violation",
@@ -54,15 +58,16 @@ class CallRecorder:
 
 
 @pytest.fixture
-def evaluation(monkeypatch):
+def evaluation(monkeypatch, impl):
+    """RuleEvaluation of the native module or the model (`impl`), recorded."""
     rec = CallRecorder()
-    monkeypatch.setattr(m, "RuleEvaluation", rec)
+    monkeypatch.setattr(impl, "RuleEvaluation", rec)
     return rec
 
 
-def use_findings(monkeypatch, detector_name, findings):
+def use_findings(monkeypatch, detector_name, findings, module=m):
     det = CallRecorder(result=findings)
-    monkeypatch.setattr(m, detector_name, det)
+    monkeypatch.setattr(module, detector_name, det)
     return det
 
 
@@ -140,10 +145,11 @@ FILTER_CASES = [
 
 @pytest.mark.parametrize("cls, rule_id, description, detector", RULES)
 @pytest.mark.parametrize("report_ids, finding_ids, kept", FILTER_CASES)
-def test_filters_findings_listed_in_report(monkeypatch, evaluation, cls, rule_id, description,
+def test_filters_findings_listed_in_report(impl, monkeypatch, evaluation, cls, rule_id, description,
                                            detector, report_ids, finding_ids, kept):
+    cls = getattr(impl, cls.__name__)
     findings = [finding(i) for i in finding_ids]
-    det = use_findings(monkeypatch, detector, iter(findings))
+    det = use_findings(monkeypatch, detector, iter(findings), module=impl)
     ctx = context(report_ids)
     result = cls().evaluate(ctx)
     assert det.calls == [((ctx.model,), {})]
@@ -157,12 +163,12 @@ def test_filters_findings_listed_in_report(monkeypatch, evaluation, cls, rule_id
     assert result.kwargs is kwargs
 
 
-def test_equal_id_of_a_different_object_is_dropped(monkeypatch, evaluation):
+def test_equal_id_of_a_different_object_is_dropped(impl, monkeypatch, evaluation):
     listed = "id-" + "one"
     found = "".join(["id-", "one"])
     assert listed is not found
-    use_findings(monkeypatch, "detect_reserved_region_violations", [finding(found)])
-    m.ReservedRegionViolationRule().evaluate(context([listed]))
+    use_findings(monkeypatch, "detect_reserved_region_violations", [finding(found)], module=impl)
+    impl.ReservedRegionViolationRule().evaluate(context([listed]))
     assert evaluation.calls[0][1]["issues"] == []
 
 
@@ -173,29 +179,30 @@ def test_result_is_returned_unchanged(monkeypatch):
     assert m.UnexpectedSectionLocationRule().evaluate(context()) is sentinel
 
 
-def test_issues_list_is_new_even_when_detector_returns_a_list(monkeypatch, evaluation):
+def test_issues_list_is_new_even_when_detector_returns_a_list(impl, monkeypatch, evaluation):
     findings = [finding("a")]
-    use_findings(monkeypatch, "detect_reserved_region_violations", findings)
-    m.ReservedRegionViolationRule().evaluate(context())
+    use_findings(monkeypatch, "detect_reserved_region_violations", findings, module=impl)
+    impl.ReservedRegionViolationRule().evaluate(context())
     issues = evaluation.calls[0][1]["issues"]
     assert issues == findings and issues is not findings
 
 
-def test_detector_result_may_be_any_iterable(monkeypatch, evaluation):
+def test_detector_result_may_be_any_iterable(impl, monkeypatch, evaluation):
     findings = [finding("a"), finding("b")]
-    use_findings(monkeypatch, "detect_reserved_region_violations", (f for f in findings))
+    use_findings(monkeypatch, "detect_reserved_region_violations", (f for f in findings), module=impl)
     ctx = context(["b"])
     ctx.report.issues = (f for f in ctx.report.issues)
-    m.ReservedRegionViolationRule().evaluate(ctx)
+    impl.ReservedRegionViolationRule().evaluate(ctx)
     assert evaluation.calls[0][1]["issues"] == [findings[0]]
 
 
 # -- call forms and rule_id at call time ----------------------------------------
 
 @pytest.mark.parametrize("cls", RULE_CLASSES)
-def test_call_forms_agree(monkeypatch, evaluation, cls):
+def test_call_forms_agree(impl, monkeypatch, evaluation, cls):
+    cls = getattr(impl, cls.__name__)
     for name in ("detect_reserved_region_violations", "detect_suspicious_section_placement"):
-        use_findings(monkeypatch, name, [finding("n")])
+        use_findings(monkeypatch, name, [finding("n")], module=impl)
     rule, ctx = cls(), context()
     results = [
         rule.evaluate(ctx),
@@ -209,35 +216,36 @@ def test_call_forms_agree(monkeypatch, evaluation, cls):
     assert all([f.id for f in r.kwargs["issues"]] == ["n"] for r in results)
 
 
-def test_rule_id_read_from_self_at_call_time(monkeypatch, evaluation):
-    use_findings(monkeypatch, "detect_reserved_region_violations", [])
+def test_rule_id_read_from_self_at_call_time(impl, monkeypatch, evaluation):
+    use_findings(monkeypatch, "detect_reserved_region_violations", [], module=impl)
 
-    class Custom(m.ReservedRegionViolationRule):
+    class Custom(impl.ReservedRegionViolationRule):
         rule_id = "custom"
 
-    rule = m.ReservedRegionViolationRule()
+    rule = impl.ReservedRegionViolationRule()
     assert rule.evaluate(context()).kwargs["rule_id"] == "reserved_region_violation"
     rule.rule_id = "instance"
     assert rule.evaluate(context()).kwargs["rule_id"] == "instance"
     assert Custom().evaluate(context()).kwargs["rule_id"] == "custom"
     # Any object will do as self; the method only reads rule_id from it.
     anyself = NS(rule_id=42)
-    assert m.ReservedRegionViolationRule.evaluate(anyself, context()).kwargs["rule_id"] == 42
+    assert impl.ReservedRegionViolationRule.evaluate(anyself, context()).kwargs["rule_id"] == 42
 
 
 # -- late binding ---------------------------------------------------------------
 
 @pytest.mark.parametrize("cls, rule_id, description, detector", RULES)
-def test_detector_looked_up_at_call_time(monkeypatch, evaluation, cls, rule_id, description,
+def test_detector_looked_up_at_call_time(impl, monkeypatch, evaluation, cls, rule_id, description,
                                          detector):
+    cls = getattr(impl, cls.__name__)
     other = ({"detect_reserved_region_violations", "detect_suspicious_section_placement"}
              - {detector}).pop()
-    mine = use_findings(monkeypatch, detector, [finding("mine")])
-    theirs = use_findings(monkeypatch, other, [finding("theirs")])
+    mine = use_findings(monkeypatch, detector, [finding("mine")], module=impl)
+    theirs = use_findings(monkeypatch, other, [finding("theirs")], module=impl)
     result = cls().evaluate(context())
     assert [f.id for f in result.kwargs["issues"]] == ["mine"]
     assert len(mine.calls) == 1 and theirs.calls == []
-    monkeypatch.delattr(m, detector)
+    monkeypatch.delattr(impl, detector)
     with pytest.raises(NameError, match=detector):
         cls().evaluate(context())
 
@@ -336,11 +344,11 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize("ctx, found, exc", ERROR_CASES)
-def test_errors_propagate_and_nothing_is_returned(monkeypatch, evaluation, ctx, found, exc):
+def test_errors_propagate_and_nothing_is_returned(impl, monkeypatch, evaluation, ctx, found, exc):
     det = found if callable(found) else (lambda model: found)
-    monkeypatch.setattr(m, "detect_reserved_region_violations", det)
+    monkeypatch.setattr(impl, "detect_reserved_region_violations", det)
     with pytest.raises(exc):
-        m.ReservedRegionViolationRule().evaluate(ctx)
+        impl.ReservedRegionViolationRule().evaluate(ctx)
     assert evaluation.calls == []
 
 
@@ -363,10 +371,11 @@ def test_errors_from_rule_evaluation_and_rule_id_propagate(monkeypatch):
     pytest.param(lambda r, c: r.evaluate(context=c, self=r), id="duplicate-self"),
 ])
 @pytest.mark.parametrize("cls", RULE_CLASSES)
-def test_argument_errors(monkeypatch, evaluation, cls, call):
+def test_argument_errors(impl, monkeypatch, evaluation, cls, call):
+    cls = getattr(impl, cls.__name__)
     det = CallRecorder(result=[])
-    monkeypatch.setattr(m, "detect_reserved_region_violations", det)
-    monkeypatch.setattr(m, "detect_suspicious_section_placement", det)
+    monkeypatch.setattr(impl, "detect_reserved_region_violations", det)
+    monkeypatch.setattr(impl, "detect_suspicious_section_placement", det)
     with pytest.raises(TypeError, match=rf"{cls.__name__}\.evaluate\(\)"):
         call(cls(), context())
     assert det.calls == [] and evaluation.calls == []
@@ -417,6 +426,7 @@ def test_with_host_detectors_and_types():
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.placement as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 
 class S(str):
@@ -637,3 +647,27 @@ def test_no_leak_on_argument_errors():
             rule.evaluate(context(), extra=1)
 
     assert traced_growth(once) < 64 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+
+
+@pytest.mark.parametrize(
+    "rule, detector",
+    [("ReservedRegionViolationRule", "detect_reserved_region_violations"),
+     ("UnexpectedSectionLocationRule", "detect_suspicious_section_placement")],
+)
+def test_worked_example_filters_known_ids(impl, monkeypatch, rule, detector):
+    rule = getattr(impl, rule)
+    findings = [NS(id="a"), NS(id="b"), NS(id="b"), NS(id="c")]
+    seen = []
+    monkeypatch.setattr(impl, detector, lambda model: seen.append(model) or iter(findings))
+    context = NS(report=NS(issues=[NS(id="a"), NS(id="c")]), model="model")
+    result = rule().evaluate(context)
+    assert result.rule_id == rule.rule_id and result.issues == findings[1:3] and seen == ["model"]
+    assert rule.evaluate(rule(), context=context).issues == findings[1:3]
+    assert rule().evaluate(NS(report=NS(issues=[]), model=None)).issues == findings
+    with pytest.raises(TypeError):
+        rule().evaluate(NS(report=NS(issues=[NS(id=[])]), model=None))

@@ -14,6 +14,9 @@ from hypothesis import strategies as st
 import quellmark.diff.model as model
 import quellmark.diff.render_helpers._ranking as m
 import reference._ranking as ref
+from core_modules import native_and_model
+
+impl = native_and_model(m, ref)  # the behaviour tables run over both
 
 
 # The same rules written as plain Python: the native functions must make the
@@ -130,16 +133,17 @@ def test_with_real_diff_entries():
     ]
 
 
-@pytest.mark.parametrize("fn", [f for f, _ in PAIRS])
+@pytest.mark.parametrize("fn", ["rank_top_regressions", "rank_top_reductions", "added_large_symbols"])
 @pytest.mark.parametrize("empty", [[], (), iter([]), {}])
-def test_empty_entries(fn, empty):
+def test_empty_entries(impl, fn, empty):
+    fn = getattr(impl, fn)
     assert fn(empty) == []
 
 
-def test_regression_records_hold_the_entries_objects():
+def test_regression_records_hold_the_entries_objects(impl):
     delta, pct = "250", object()
     e = change("big", delta, kind="region", status="changed", delta_pct=pct)
-    (record,) = m.rank_top_regressions([change("x", -1), e])
+    (record,) = impl.rank_top_regressions([change("x", -1), e])
     assert list(record) == ["kind", "name", "delta", "delta_pct", "status"]
     assert record["delta"] is delta and record["delta_pct"] is pct
     assert record == {"kind": "region", "name": "big", "delta": "250", "delta_pct": pct,
@@ -161,10 +165,10 @@ def test_regression_records_hold_the_entries_objects():
         (2**80, True, False),
     ],
 )
-def test_delta_filter(delta, regression, reduction):
+def test_delta_filter(impl, delta, regression, reduction):
     entries = [change("e", delta)]
-    assert len(m.rank_top_regressions(entries)) == regression
-    assert len(m.rank_top_reductions(entries)) == reduction
+    assert len(impl.rank_top_regressions(entries)) == regression
+    assert len(impl.rank_top_reductions(entries)) == reduction
 
 
 class Half:
@@ -177,19 +181,20 @@ class Index:
         return -3
 
 
-def test_delta_ranks_by_its_float_value():
+def test_delta_ranks_by_its_float_value(impl):
     entries = [change("s", "250"), change("f", 249.5), change("i", 251), change("o", Half()),
                change("x", Index()), change("b", bytearray(b"-1e3"))]
-    assert [r["name"] for r in m.rank_top_regressions(entries)] == ["i", "s", "f", "o"]
-    assert [r["name"] for r in m.rank_top_reductions(entries)] == ["b", "x"]
+    assert [r["name"] for r in impl.rank_top_regressions(entries)] == ["i", "s", "f", "o"]
+    assert [r["name"] for r in impl.rank_top_reductions(entries)] == ["b", "x"]
 
 
-@pytest.mark.parametrize("fn", [m.rank_top_regressions, m.rank_top_reductions])
+@pytest.mark.parametrize("fn", ["rank_top_regressions", "rank_top_reductions"])
 @pytest.mark.parametrize(
     "delta, error",
     [(None, TypeError), ("x", ValueError), (object(), TypeError), (2**2000, OverflowError)],
 )
-def test_delta_conversion_errors(fn, delta, error):
+def test_delta_conversion_errors(impl, fn, delta, error):
+    fn = getattr(impl, fn)
     with pytest.raises(error) as info:
         fn([change("ok", 1), change("bad", delta)])
     with pytest.raises(error) as python:
@@ -197,20 +202,20 @@ def test_delta_conversion_errors(fn, delta, error):
     assert str(info.value) == str(python.value)
 
 
-def test_ties_by_kind_then_name_then_input_order():
+def test_ties_by_kind_then_name_then_input_order(impl):
     first, second = change("b", 5, kind="symbol"), change("b", 5, kind="symbol")
     entries = [change("z", 5, kind="symbol"), first, change("a", 5, kind="symbol"),
                change("q", 5, kind="region"), second, change("top", 9, kind="zz")]
-    result = m.rank_top_regressions(entries)
+    result = impl.rank_top_regressions(entries)
     assert [(r["kind"], r["name"]) for r in result] == [
         ("zz", "top"), ("region", "q"), ("symbol", "a"), ("symbol", "b"), ("symbol", "b"),
         ("symbol", "z"),
     ]
     first.status, second.status = "first", "second"
-    assert [r["status"] for r in m.rank_top_regressions(entries)][3:5] == ["first", "second"]
+    assert [r["status"] for r in impl.rank_top_regressions(entries)][3:5] == ["first", "second"]
     shrink = [change(n, -d, kind=k) for n, d, k in [("b", 5, "s"), ("a", 5, "s"), ("c", 7, "s"),
                                                      ("a", 5, "r")]]
-    assert [(r["kind"], r["name"]) for r in m.rank_top_reductions(shrink)] == [
+    assert [(r["kind"], r["name"]) for r in impl.rank_top_reductions(shrink)] == [
         ("s", "c"), ("r", "a"), ("s", "a"), ("s", "b"),
     ]
 
@@ -245,12 +250,12 @@ def test_unorderable_keys_raise_the_sorts_type_error(fn, py):
     assert native == outcome(py, entries())
 
 
-def test_unorderable_values_that_never_tie_are_fine():
+def test_unorderable_values_that_never_tie_are_fine(impl):
     entries = [change(1, 3, kind=None), change("a", 2, kind=object())]
-    assert [r["name"] for r in m.rank_top_regressions(entries)] == [1, "a"]
+    assert [r["name"] for r in impl.rank_top_regressions(entries)] == [1, "a"]
 
 
-@pytest.mark.parametrize("fn", [m.rank_top_regressions, m.rank_top_reductions])
+@pytest.mark.parametrize("fn", ["rank_top_regressions", "rank_top_reductions"])
 @pytest.mark.parametrize(
     "limit, count",
     [
@@ -269,26 +274,28 @@ def test_unorderable_values_that_never_tie_are_fine():
         (Index(), 9),
     ],
 )
-def test_limit_follows_the_list_slice_rule(fn, limit, count):
-    sign = 1 if fn is m.rank_top_regressions else -1
+def test_limit_follows_the_list_slice_rule(impl, fn, limit, count):
+    fn = getattr(impl, fn)
+    sign = 1 if fn is impl.rank_top_regressions else -1
     entries = [change(f"s{i:02}", sign * (i + 1)) for i in range(12)]
     expected = [r["name"] for r in fn(entries, limit=None)][:limit]
     result = fn(entries, limit=limit)
     assert [r["name"] for r in result] == expected and len(result) == count
 
 
-def test_default_limit_keeps_the_ten_largest():
+def test_default_limit_keeps_the_ten_largest(impl):
     entries = [change(f"s{i:02}", i + 1) for i in range(12)]
-    assert [r["delta"] for r in m.rank_top_regressions(entries)] == list(range(12, 2, -1))
-    assert [r["delta"] for r in m.rank_top_reductions([change("n", -d) for d in range(12)])] == \
+    assert [r["delta"] for r in impl.rank_top_regressions(entries)] == list(range(12, 2, -1))
+    assert [r["delta"] for r in impl.rank_top_reductions([change("n", -d) for d in range(12)])] == \
         list(range(-11, -1))
 
 
-@pytest.mark.parametrize("fn", [m.rank_top_regressions, m.rank_top_reductions])
+@pytest.mark.parametrize("fn", ["rank_top_regressions", "rank_top_reductions"])
 @pytest.mark.parametrize("limit", [2.0, "2", object(), [1]])
-def test_bad_limit_raises_after_the_sort(fn, limit):
+def test_bad_limit_raises_after_the_sort(impl, fn, limit):
+    fn = getattr(impl, fn)
     log = []
-    sign = 1 if fn is m.rank_top_regressions else -1
+    sign = 1 if fn is impl.rank_top_regressions else -1
     entries = [Recorder(log, i, delta=sign * i, kind="k", name=str(i)) for i in (1, 2)]
     with pytest.raises(TypeError, match="slice indices must be integers or None"):
         fn(entries, limit=limit)
@@ -351,13 +358,13 @@ def test_delta_read_twice_uses_each_value_where_read():
         m.rank_top_regressions([Shifty([1, "junk"])])
 
 
-def test_added_large_symbols_basics():
+def test_added_large_symbols_basics(impl):
     entries = [
         added("at", 1024), added("below", 1023), added("trunc", 1023.9), added("text", "2048"),
         added("big", 1 << 20), added("bool", True), added("under", " 1_024 "),
         added("b2", 4096), added("a2", 4096), added("neg", -5),
     ]
-    result = m.added_large_symbols(entries)
+    result = impl.added_large_symbols(entries)
     assert result == [
         {"name": "big", "size": 1 << 20, "min_size_bytes": 1024},
         {"name": "a2", "size": 4096, "min_size_bytes": 1024},
@@ -368,7 +375,7 @@ def test_added_large_symbols_basics():
     ]
     assert all(list(r) == ["name", "size", "min_size_bytes"] for r in result)
     assert all(type(r["size"]) is int for r in result)
-    assert [r["name"] for r in m.added_large_symbols(entries, min_size_bytes=0)] == [
+    assert [r["name"] for r in impl.added_large_symbols(entries, min_size_bytes=0)] == [
         "big", "a2", "b2", "text", "at", "under", "below", "trunc", "bool",
     ]
 
@@ -967,3 +974,48 @@ def test_no_leaks_on_either_path():
                 pass
 
     assert leakcheck.traced_growth(lambda i: run(), 1500, warmup=100) < 50_000
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+def example_entry(kind="symbol", name="n", delta=1, status="changed", delta_pct=None, current=None):
+    return SimpleNamespace(kind=kind, name=name, delta=delta, status=status, delta_pct=delta_pct, current=current)
+
+
+def test_worked_example_regressions_and_reductions(impl):
+    tie_a, tie_b = example_entry(name="t", delta=5), example_entry(name="t", delta=5)
+    entries = [example_entry(name="b", delta=5), example_entry(name="str", delta=" 250 "), example_entry(name="zero", delta=0),
+               example_entry(name="nan", delta=float("nan")), tie_a, example_entry(kind="region", name="z", delta=5.0),
+               tie_b, example_entry(name="neg", delta=-3), example_entry(name="neg2", delta="-7")]
+    result = impl.rank_top_regressions(entries)
+    assert [(r["kind"], r["name"]) for r in result] == [
+        ("symbol", "str"), ("region", "z"), ("symbol", "b"), ("symbol", "t"), ("symbol", "t")]
+    assert result[0]["delta"] == " 250 " and list(result[0]) == ["kind", "name", "delta", "delta_pct", "status"]
+    assert result[3]["delta"] is tie_a.delta
+    assert [r["name"] for r in impl.rank_top_reductions(entries)] == ["neg2", "neg"]
+    assert impl.rank_top_regressions(entries, limit=-1)[-1]["name"] == "t"
+    assert len(impl.rank_top_regressions(entries, limit=-1)) == 4
+    assert impl.rank_top_regressions(entries, limit=0) == []
+    assert len(impl.rank_top_regressions(entries, limit=None)) == 5
+    assert len(impl.rank_top_regressions([example_entry(delta=i) for i in range(1, 13)])) == 10
+    with pytest.raises(TypeError):
+        impl.rank_top_regressions(entries, limit=2.0)
+    with pytest.raises(TypeError):
+        impl.rank_top_regressions(entries, 2)
+
+
+def test_worked_example_added_large_symbols(impl):
+    entries = [example_entry(name="a", status="added", current=1024), example_entry(name="b", status="added", current=1023),
+               example_entry(name="c", status="added", current=1023.9), example_entry(name="d", status="added", current="2048"),
+               example_entry(name="e", status="changed", current=None), example_entry(kind="region", status="added", current=None),
+               example_entry(name="Z", status="added", current=1024)]
+    result = impl.added_large_symbols(iter(entries))
+    assert result == [{"name": "d", "size": 2048, "min_size_bytes": 1024},
+                      {"name": "Z", "size": 1024, "min_size_bytes": 1024},
+                      {"name": "a", "size": 1024, "min_size_bytes": 1024}]
+    threshold = 0.5
+    assert [r["min_size_bytes"] for r in impl.added_large_symbols(entries, min_size_bytes=threshold)] == [0.5] * 5
+    with pytest.raises(TypeError):
+        impl.added_large_symbols(entries, min_size_bytes=None)
+    assert impl.added_large_symbols([example_entry(status="gone")], min_size_bytes=None) == []

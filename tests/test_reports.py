@@ -148,13 +148,20 @@ def test_every_report_from_the_command_line(tmp_path, capsys):
     assert out["html"].read_text(encoding="utf-8").count("</script>") == 2
 
 
-@pytest.mark.parametrize("render", [render_markdown_report, render_html_report], ids=["markdown", "html"])
-def test_text_reports_can_be_written_whatever_the_names(render):
+@pytest.mark.parametrize("render, shown", [
+    # Markdown shows the replacement character; the HTML page's data keeps
+    # the code point as a JSON escape, which its script reads back.
+    (render_markdown_report, ["| lone \ufffd surrogate |", "of t\ufffd"]),
+    (render_html_report, ['"lone \\udc80 surrogate"', '"target":"t\\ud800"']),
+], ids=["markdown", "html"])
+def test_text_reports_can_be_written_whatever_the_names(render, shown):
     # A name that is not Unicode text (a lone surrogate) must not make the
-    # report unwritable as UTF-8.
+    # report unwritable as UTF-8, nor drop the name.
     model = small_build(symbols=[SymbolEntry("lone \udc80 surrogate", 4, ".text", "x.o")], target_name="t\ud800")
-    base = small_baseline()
-    render(assemble_report(model, baseline=base, now=NOW)).encode("utf-8")
+    text = render(assemble_report(model, baseline=small_baseline(), now=NOW))
+    text.encode("utf-8")
+    for fragment in shown:
+        assert fragment in text
 
 
 # -- Markdown -------------------------------------------------------------------------

@@ -14,7 +14,10 @@ from section_objects import sec, sym
 
 import quellmark.analysis.size_attribution as m
 from quellmark.domain import MemoryRegionCategory as Cat
+from core_modules import native_and_model
 from reference import size_attribution as ref
+
+impl = native_and_model(m, ref)
 
 
 def region(name, category):
@@ -154,10 +157,10 @@ RECORDS = [
 
 
 @pytest.mark.parametrize("type_name, fields", RECORDS)
-def test_record_type_shape(type_name, fields):
-    cls = getattr(m, type_name)
+def test_record_type_shape(impl, type_name, fields):
+    cls = getattr(impl, type_name)
     assert cls.__name__ == cls.__qualname__ == type_name
-    assert cls.__module__ == "quellmark.analysis.size_attribution"
+    assert cls.__module__ == impl.__name__
     assert cls.__bases__ == (object,)
     assert dataclasses.is_dataclass(cls)
     assert cls.__annotations__ == fields
@@ -190,14 +193,14 @@ def test_record_type_shape(type_name, fields):
     assert by_pos != by_kw
 
 
-def test_record_equality_and_values_unchanged():
-    a = m.ItemSize("x", 1)
+def test_record_equality_and_values_unchanged(impl):
+    a = impl.ItemSize("x", 1)
     assert a != ("x", 1)
-    assert m.FlashRamAttribution(1, 2, 3) != m.InitializedRamCost(1, 2)
+    assert impl.FlashRamAttribution(1, 2, 3) != impl.InitializedRamCost(1, 2)
     value = [1]
-    item = m.ItemSize(name=b"raw", size=value)
+    item = impl.ItemSize(name=b"raw", size=value)
     assert item.name == b"raw" and item.size is value
-    assert repr(m.ItemSize("a", None)) == "ItemSize(name='a', size=None)"
+    assert repr(impl.ItemSize("a", None)) == "ItemSize(name='a', size=None)"
 
 
 # ---------------------------------------------------------------------------
@@ -219,8 +222,8 @@ def test_record_equality_and_values_unchanged():
         ("data.data", {"data"}),
     ],
 )
-def test_identifier_tokens(value, tokens):
-    result = m._identifier_tokens(value)
+def test_identifier_tokens(impl, value, tokens):
+    result = impl._identifier_tokens(value)
     assert type(result) is set
     assert result == tokens
 
@@ -237,9 +240,9 @@ def test_identifier_tokens_uses_the_values_own_lower():
     "value, exc",
     [(None, AttributeError), (5, AttributeError), (b"BYTES.x", TypeError)],
 )
-def test_identifier_tokens_errors(value, exc):
+def test_identifier_tokens_errors(impl, value, exc):
     with pytest.raises(exc):
-        m._identifier_tokens(value)
+        impl._identifier_tokens(value)
 
 
 def test_identifier_tokens_result_is_new_and_mutable():
@@ -319,8 +322,8 @@ INIT_RAM_CASES = [
 
 
 @pytest.mark.parametrize("section, expected", INIT_RAM_CASES)
-def test_is_initialized_ram_section(section, expected):
-    assert m._is_initialized_ram_section(section) is expected
+def test_is_initialized_ram_section(impl, section, expected):
+    assert impl._is_initialized_ram_section(section) is expected
 
 
 @pytest.mark.parametrize(
@@ -334,9 +337,9 @@ def test_is_initialized_ram_section(section, expected):
         (NS(size=1), AttributeError),
     ],
 )
-def test_is_initialized_ram_section_errors(section, exc):
+def test_is_initialized_ram_section_errors(impl, section, exc):
     with pytest.raises(exc):
-        m._is_initialized_ram_section(section)
+        impl._is_initialized_ram_section(section)
 
 
 @pytest.mark.parametrize(
@@ -465,11 +468,21 @@ STD_REGIONS = [
         ([region("X", Cat.RAM), region("X", Cat.FLASH)], [sec("a", 3, exe="X")], (3, 0, 0)),
         (STD_REGIONS, [sec("a", 10, exe="RAM"), sec("b", -4, exe="RAM")], (0, 6, 0)),
         ([region("X", "not a category")], [sec("a", 3, exe="X")], (0, 0, 3)),
+        (  # every category once; a name listed twice counts with its last category
+            [region("FLASH", Cat.FLASH), region("QSPI", Cat.EXTERNAL_FLASH), region("TCM", Cat.TCM),
+             region("RET", Cat.RETENTION), region("PSRAM", Cat.EXTERNAL_RAM), region("RAM", Cat.FLASH),
+             region("RAM", Cat.RAM), region("PER", Cat.PERIPHERAL)],
+            [sec(n, s, exe=r) for n, s, r in [(".a", 1, "FLASH"), (".b", 2, "QSPI"), (".c", 4, "TCM"),
+                                              (".d", 8, "RET"), (".e", 16, "PSRAM"), (".f", 32, "RAM"),
+                                              (".g", 64, "PER"), (".h", 128, "ram"), (".i", 256, None),
+                                              (".j", -1, "nowhere")]],
+            (3, 60, 447),
+        ),
     ],
 )
-def test_flash_ram_attribution(regions, sections, expected):
-    result = m.compute_flash_ram_attribution(model(regions, sections))
-    assert type(result) is m.FlashRamAttribution
+def test_flash_ram_attribution(impl, regions, sections, expected):
+    result = impl.compute_flash_ram_attribution(model(regions, sections))
+    assert type(result) is impl.FlashRamAttribution
     assert (result.flash_bytes, result.ram_bytes, result.other_bytes) == expected
     assert all(type(v) is int for v in expected)
     assert sum(expected) == sum(s.size for s in sections)
@@ -592,9 +605,9 @@ def test_totals_use_in_place_addition():
         (model([], [NS(execution_region="X")]), AttributeError),
     ],
 )
-def test_flash_ram_attribution_errors(top, exc):
+def test_flash_ram_attribution_errors(impl, top, exc):
     with pytest.raises(exc):
-        m.compute_flash_ram_attribution(top)
+        impl.compute_flash_ram_attribution(top)
 
 
 def test_flash_ram_attribution_record_is_late_bound(monkeypatch):
@@ -621,9 +634,9 @@ def test_flash_ram_attribution_record_is_late_bound(monkeypatch):
         ([sec(".data", 100, "FLASH", "RAM"), sec(".ramfunc", -1, "FLASH", "RAM")], 100),
     ],
 )
-def test_initialized_ram_cost(sections, expected):
-    result = m.compute_initialized_ram_cost(model([], sections))
-    assert type(result) is m.InitializedRamCost
+def test_initialized_ram_cost(impl, sections, expected):
+    result = impl.compute_initialized_ram_cost(model([], sections))
+    assert type(result) is impl.InitializedRamCost
     assert result.initialized_ram_bytes == expected
     assert result.initialized_ram_bytes is result.estimated_flash_init_payload_bytes
 
@@ -683,9 +696,9 @@ class Falsy:
         (model([], [sec(".data", 5), sec(".data", None, "A", "B")]), TypeError),
     ],
 )
-def test_initialized_ram_cost_errors(top, exc):
+def test_initialized_ram_cost_errors(impl, top, exc):
     with pytest.raises(exc):
-        m.compute_initialized_ram_cost(top)
+        impl.compute_initialized_ram_cost(top)
 
 
 def test_initialized_ram_cost_truth_test_errors_propagate(monkeypatch):
@@ -698,7 +711,12 @@ def test_initialized_ram_cost_truth_test_errors_propagate(monkeypatch):
 # top_symbols_by_size
 
 THIRTY = [sym(f"s{i:02d}", i + 1) for i in range(30)]
-RANKED_THIRTY = [m.ItemSize(f"s{i:02d}", i + 1) for i in reversed(range(30))]
+RANKED_THIRTY = [(f"s{i:02d}", i + 1) for i in reversed(range(30))]
+
+
+def pairs(items, impl):
+    assert all(type(r) is impl.ItemSize for r in items)
+    return [(r.name, r.size) for r in items]
 
 
 @pytest.mark.parametrize(
@@ -714,37 +732,37 @@ RANKED_THIRTY = [m.ItemSize(f"s{i:02d}", i + 1) for i in reversed(range(30))]
         ({"limit": -100}, []),
     ],
 )
-def test_top_symbols_limit(kwargs, expected):
-    assert m.top_symbols_by_size(list(reversed(THIRTY)), **kwargs) == expected
+def test_top_symbols_limit(impl, kwargs, expected):
+    assert pairs(impl.top_symbols_by_size(list(reversed(THIRTY)), **kwargs), impl) == expected
 
 
-def test_limit_with_index_method():
+def test_limit_with_index_method(impl):
     class Two:
         def __index__(self):
             return 2
 
-    assert m.top_symbols_by_size(THIRTY, limit=Two()) == RANKED_THIRTY[:2]
-    assert m.top_object_archive_contributors([sym("a", 1, "x"), sym("b", 2, "y")], limit=Two()) == [
-        m.ItemSize("y", 2), m.ItemSize("x", 1)]
+    assert pairs(impl.top_symbols_by_size(THIRTY, limit=Two()), impl) == RANKED_THIRTY[:2]
+    assert impl.top_object_archive_contributors([sym("a", 1, "x"), sym("b", 2, "y")], limit=Two()) == [
+        impl.ItemSize("y", 2), impl.ItemSize("x", 1)]
 
 
 @pytest.mark.parametrize("limit", ["3", 2.0, [1], object()])
-def test_bad_limit(limit):
+def test_bad_limit(impl, limit):
     with pytest.raises(TypeError):
-        m.top_symbols_by_size(THIRTY, limit=limit)
+        impl.top_symbols_by_size(THIRTY, limit=limit)
     with pytest.raises(TypeError):
-        m.top_object_archive_contributors(THIRTY, limit=limit)
+        impl.top_object_archive_contributors(THIRTY, limit=limit)
 
 
 @pytest.mark.parametrize("limit", [None, 0, -1, 5, "bad"])
-def test_empty_input(limit):
+def test_empty_input(impl, limit):
     if limit == "bad":
         # the cut still applies its rules to the empty list
         with pytest.raises(TypeError):
-            m.top_symbols_by_size([], limit=limit)
+            impl.top_symbols_by_size([], limit=limit)
         return
-    assert m.top_symbols_by_size([], limit=limit) == []
-    assert m.top_object_archive_contributors(iter([]), limit=limit) == []
+    assert impl.top_symbols_by_size([], limit=limit) == []
+    assert impl.top_object_archive_contributors(iter([]), limit=limit) == []
 
 
 @pytest.mark.parametrize(
@@ -758,18 +776,18 @@ def test_empty_input(limit):
         ([sym("f", 1.5), sym("i", 2)], [("i", 2), ("f", 1.5)]),
     ],
 )
-def test_top_symbols_ranking(symbols, expected):
-    result = m.top_symbols_by_size(symbols)
-    assert all(type(r) is m.ItemSize for r in result)
+def test_top_symbols_ranking(impl, symbols, expected):
+    result = impl.top_symbols_by_size(symbols)
+    assert all(type(r) is impl.ItemSize for r in result)
     assert [(r.name, r.size) for r in result] == expected
 
 
-def test_top_symbols_equal_keys_keep_input_order():
+def test_top_symbols_equal_keys_keep_input_order(impl):
     first, second, third = sym("same", 8), sym("same", 8), sym("same", 8)
     first.tag, second.tag, third.tag = 1, 2, 3
     # name and size objects are the symbols' own, so identity tells them apart
     first.name, second.name, third.name = "same", "sa" + "me".lower(), "".join(["sa", "me"])
-    result = m.top_symbols_by_size(iter([first, sym("other", 9), second, third]))
+    result = impl.top_symbols_by_size(iter([first, sym("other", 9), second, third]))
     assert [r.name for r in result] == ["other", "same", "same", "same"]
     assert [r.name is s.name for r, s in zip(result[1:], [first, second, third])] == [True] * 3
 
@@ -782,16 +800,16 @@ def test_top_symbols_equal_keys_keep_input_order():
         [sym("a", "5"), sym("b", 5)],
     ],
 )
-def test_top_symbols_unorderable_keys(symbols):
+def test_top_symbols_unorderable_keys(impl, symbols):
     with pytest.raises(TypeError):
-        m.top_symbols_by_size(symbols)
+        impl.top_symbols_by_size(symbols)
 
 
-def test_top_symbols_missing_attribute():
+def test_top_symbols_missing_attribute(impl):
     with pytest.raises(AttributeError):
-        m.top_symbols_by_size([NS(size=1)])
+        impl.top_symbols_by_size([NS(size=1)])
     with pytest.raises(TypeError):
-        m.top_symbols_by_size(5)
+        impl.top_symbols_by_size(5)
 
 
 def test_top_symbols_reads():
@@ -873,21 +891,23 @@ def test_input_not_modified():
         ([sym("a", 5, "x.a"), sym("b", -5, "x.a"), sym("c", 1, "y.a")],
          [("y.a", 1), ("x.a", 0)]),
         ([sym("a", 1), sym("b", 2, "zzz")], [("zzz", 2), ("unknown_object", 1)]),
+        ([sym("a", 10, "libm.a", "x.o"), sym("b", 20, "libm.a"), sym("c", 40, "", "main.o"), sym("d", 5, "libm.a"),
+          sym("e", 3), sym("f", 4, "", "")], [("main.o", 40), ("libm.a", 35), ("unknown_object", 7)]),
     ],
 )
-def test_contributors(symbols, expected):
-    result = m.top_object_archive_contributors(iter(symbols))
-    assert all(type(r) is m.ItemSize for r in result)
+def test_contributors(impl, symbols, expected):
+    result = impl.top_object_archive_contributors(iter(symbols))
+    assert all(type(r) is impl.ItemSize for r in result)
     assert [(r.name, r.size) for r in result] == expected
 
 
-def test_contributors_limit():
+def test_contributors_limit(impl):
     symbols = [sym(f"s{i}", i + 1, f"lib{i:02d}.a") for i in range(30)]
-    ranked = [m.ItemSize(f"lib{i:02d}.a", i + 1) for i in reversed(range(30))]
-    assert m.top_object_archive_contributors(symbols) == ranked[:25]
-    assert m.top_object_archive_contributors(symbols, limit=None) == ranked
-    assert m.top_object_archive_contributors(symbols, limit=-5) == ranked[:25]
-    assert m.top_object_archive_contributors(symbols, limit=0) == []
+    ranked = [impl.ItemSize(f"lib{i:02d}.a", i + 1) for i in reversed(range(30))]
+    assert impl.top_object_archive_contributors(symbols) == ranked[:25]
+    assert impl.top_object_archive_contributors(symbols, limit=None) == ranked
+    assert impl.top_object_archive_contributors(symbols, limit=-5) == ranked[:25]
+    assert impl.top_object_archive_contributors(symbols, limit=0) == []
 
 
 def test_contributors_reads():
@@ -941,9 +961,9 @@ def test_contributor_keeps_the_name_object():
         ([NS(name="a", size=1, archive=Falsy())], ZeroDivisionError),
     ],
 )
-def test_contributors_errors(symbols, exc):
+def test_contributors_errors(impl, symbols, exc):
     with pytest.raises(exc):
-        m.top_object_archive_contributors(symbols)
+        impl.top_object_archive_contributors(symbols)
 
 
 def test_contributors_record_is_late_bound(monkeypatch):

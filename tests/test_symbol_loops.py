@@ -1,20 +1,13 @@
 """The report assembler's native loops against the Python they stand in
-for, on the same inputs: results equal (NaN compared by its text), declines
-(None) exactly where the inputs are not the plain types the native code takes."""
-
-import math
+for, written out here or in the diff model, on the same inputs: results equal
+(NaN compared by its text), declines (None) exactly where the inputs are not
+the plain types the native code takes."""
 
 import pytest
 
-from quellmark import _symbol_loops
+from quellmark import _symbol_loops, assembler
 from quellmark.diff import model
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
-
-
-def _python_compare(monkeypatch, **kwargs):
-    with monkeypatch.context() as m:
-        m.setattr(model, "_symbol_loops", None)
-        return compare_named_numeric_values(**kwargs)
 
 
 def _same(a, b):
@@ -36,11 +29,11 @@ TABLES = [
 
 
 @pytest.mark.parametrize("current, baseline", TABLES)
-def test_compare_matches_python(monkeypatch, current, baseline):
-    assert _symbol_loops.compare_plain("symbol", current, baseline, DiffEntry) is not None
-    fast = compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
-    _same(fast, _python_compare(monkeypatch, kind="symbol", current=current, baseline=baseline))
+def test_compare_matches_python(current, baseline):
+    fast = _symbol_loops.compare_plain("symbol", current, baseline, DiffEntry)
+    _same(fast, compare_named_numeric_values(kind="symbol", current=current, baseline=baseline))
     assert all(type(e) is DiffEntry for e in fast)
+    _same(assembler._compare_symbols(current, baseline), fast)
 
 
 class Text(str):
@@ -54,15 +47,15 @@ class Text(str):
     ({"a": 1}, {"a": None}),
     ({"a": 1}, {1: 1}),
 ])
-def test_compare_declines_other_types_and_python_runs(monkeypatch, current, baseline):
+def test_compare_declines_other_types_and_python_runs(current, baseline):
     assert _symbol_loops.compare_plain("symbol", current, baseline, DiffEntry) is None
     try:
-        expected = _python_compare(monkeypatch, kind="symbol", current=current, baseline=baseline)
+        expected = compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
     except Exception as exc:  # noqa: BLE001 - the same exception either way
         with pytest.raises(type(exc)):
-            compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
+            assembler._compare_symbols(current, baseline)
     else:
-        _same(compare_named_numeric_values(kind="symbol", current=current, baseline=baseline), expected)
+        _same(assembler._compare_symbols(current, baseline), expected)
 
 
 def test_compare_takes_the_python_path_for_a_rebound_entry_type(monkeypatch):
@@ -76,7 +69,7 @@ def test_compare_takes_the_python_path_for_a_rebound_entry_type(monkeypatch):
             super().__init__(*args)
 
     monkeypatch.setattr(model, "DiffEntry", Entry)
-    entries = compare_named_numeric_values(kind="symbol", current={"a": 1}, baseline={"b": 2})
+    entries = assembler._compare_symbols({"a": 1}, {"b": 2})
     assert made == ["a", "b"] and all(type(e) is Entry for e in entries)
 
 
@@ -122,7 +115,17 @@ def test_drop_equal_matches_python(current, baseline):
 
 
 def _changes_in_python(current, baseline):
-    return _symbol_loops.drop_equal(_symbol_loops.sum_sizes(current), _symbol_loops.sum_sizes(baseline))
+    def sizes(symbols):
+        out = {}
+        for s in symbols:
+            out[s.name] = out.get(s.name, 0) + s.size
+        return out
+
+    def keep(mine, theirs):
+        return {k: v for k, v in mine.items() if not (k in theirs and theirs[k] == v)}
+
+    now, was = sizes(current), sizes(baseline)
+    return keep(now, was), keep(was, now)
 
 
 @pytest.mark.parametrize("current, baseline", [

@@ -13,6 +13,8 @@ from recording import Recorder, dotted
 import quellmark.domain as domain
 import quellmark.outputs.pathing as pathing
 import quellmark.outputs.table_export as m
+import reference.table_export as ref_model
+from core_modules import native_and_model
 from quellmark.domain import (
     AnalysisReport,
     Component,
@@ -28,6 +30,9 @@ from quellmark.domain import (
 )
 
 HEADER = "kind,name,metric_1,metric_2,metric_3,notes\r\n"
+
+
+impl = native_and_model(m, ref_model)  # the behaviour tables run over both
 
 
 def comment(version="1.0", schema="1", generated="t0"):
@@ -210,8 +215,8 @@ def test_write_replaces_an_existing_file(tmp_path):
     assert target.read_bytes() == (comment() + HEADER).encode("utf-8")
 
 
-def test_empty_report_is_two_lines():
-    text = m.render_csv_report(make_report())
+def test_empty_report_is_two_lines(impl):
+    text = impl.render_csv_report(make_report())
     assert text == comment() + HEADER
 
 
@@ -241,12 +246,12 @@ def test_keyword_arguments(tmp_path):
     pytest.param("\u00e9\u2014", "\u00e9\u2014", id="non-ascii"),
 ])
 @pytest.mark.parametrize("slot", ["tool_version", "schema_version", "analysis_timestamp"])
-def test_comment_line_values(slot, value, text):
+def test_comment_line_values(impl, slot, value, text):
     values = {"tool_version": "v", "schema_version": "s", "analysis_timestamp": "g"}
     values[slot] = value
     report = make_report(metadata=NS(**values))
     expected = {**values, slot: text}
-    assert m.render_csv_report(report) == comment(
+    assert impl.render_csv_report(report) == comment(
         expected["tool_version"], expected["schema_version"], expected["analysis_timestamp"]
     ) + HEADER
 
@@ -275,9 +280,9 @@ def test_comment_line_values(slot, value, text):
                  id="non-str-name-and-none-category"),
     pytest.param(region('a"b', 1, "x,y"), {}, 'region,"a""b",1,0.000000,"x,y",', id="quoting"),
 ])
-def test_region_rows(row_region, utilization, expected):
+def test_region_rows(impl, row_region, utilization, expected):
     report = make_report(regions=[row_region], utilization=utilization)
-    assert data_rows(m.render_csv_report(report)) == [expected]
+    assert data_rows(impl.render_csv_report(report)) == [expected]
 
 
 @pytest.mark.parametrize("row_section, expected", [
@@ -295,10 +300,10 @@ def test_region_rows(row_region, utilization, expected):
     pytest.param(section(None, 1), "section,,1,E,L,", id="name-none"),
     pytest.param(section("a,b", 1, "x\ny"), 'section,"a,b",1,"x\ny",L,', id="quoting"),
 ])
-def test_section_rows(row_section, expected):
+def test_section_rows(impl, row_section, expected):
     report = make_report(sections=[row_section])
     del report.summary
-    text = m.render_csv_report(report)
+    text = impl.render_csv_report(report)
     assert text == comment() + HEADER + expected + "\r\n"
 
 
@@ -311,8 +316,8 @@ def test_section_rows(row_section, expected):
     pytest.param(component("x", 1, 2, {"k": 1, "j": 2}), "component,x,1,2,2,", id="mapping"),
     pytest.param(component("a\"b", 1, 2, "abcd"), 'component,"a""b",1,2,4,', id="quoting"),
 ])
-def test_component_rows(row_component, expected):
-    assert data_rows(m.render_csv_report(make_report(components=[row_component]))) == [expected]
+def test_component_rows(impl, row_component, expected):
+    assert data_rows(impl.render_csv_report(make_report(components=[row_component]))) == [expected]
 
 
 @pytest.mark.parametrize("row_issue, expected", [
@@ -324,20 +329,20 @@ def test_component_rows(row_component, expected):
     pytest.param(issue(7, 1, 2.5, Shown("t"), ""), "issue,7,1,2.5,str:t,", id="non-str"),
     pytest.param(issue("i", "e", "c", '"', "x"), 'issue,i,e,c,"""",x', id="lone-quote"),
 ])
-def test_issue_rows(row_issue, expected):
-    assert data_rows(m.render_csv_report(make_report(issues=[row_issue]))) == [expected]
+def test_issue_rows(impl, row_issue, expected):
+    assert data_rows(impl.render_csv_report(make_report(issues=[row_issue]))) == [expected]
 
 
-def test_line_breaks_stay_inside_quoted_fields():
+def test_line_breaks_stay_inside_quoted_fields(impl):
     report = make_report(issues=[issue(title="a\r\nb", description="c\nd")])
-    assert m.render_csv_report(report) == comment() + HEADER + 'issue,i,error,budget,"a\r\nb","c\nd"\r\n'
+    assert impl.render_csv_report(report) == comment() + HEADER + 'issue,i,error,budget,"a\r\nb","c\nd"\r\n'
 
 
-def test_blocks_in_order_and_rows_in_sequence_order():
+def test_blocks_in_order_and_rows_in_sequence_order(impl):
     report = make_report(
         regions=[region("R2"), region("R1")], sections=[section(".b"), section(".a")],
         components=[component("c2"), component("c1")], issues=[issue("i2"), issue("i1")])
-    rows = data_rows(m.render_csv_report(report))
+    rows = data_rows(impl.render_csv_report(report))
     assert [r.split(",")[:2] for r in rows] == [
         ["region", "R2"], ["region", "R1"], ["section", ".b"], ["section", ".a"],
         ["component", "c2"], ["component", "c1"], ["issue", "i2"], ["issue", "i1"]]
@@ -603,9 +608,9 @@ RENDER_ERRORS = [
 
 
 @pytest.mark.parametrize("report, exc", RENDER_ERRORS)
-def test_render_errors_propagate(report, exc):
+def test_render_errors_propagate(impl, report, exc):
     with pytest.raises(exc):
-        m.render_csv_report(report)
+        impl.render_csv_report(report)
 
 
 @pytest.mark.parametrize("call", [
@@ -636,6 +641,7 @@ def test_argument_errors(monkeypatch, call):
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.table_export as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 PATHS = {
     "native": {},
@@ -783,11 +789,11 @@ def test_every_path_renders_the_same(case):
     "", "plain", "a,b", 'q"q', '"', '""', "\r", "\n", "\r\n", " lead", "tab\there", "nul\x00",
     "\u2028", "caf\u00e9,", "\u2014\"", "\U0001f600,x", "\ud800", "\x85", ",\u00e9\u2014\U0001f600\"",
 ])
-def test_quoting_matches_the_interpreters_writer(text):
+def test_quoting_matches_the_interpreters_writer(impl, text):
     buffer = io.StringIO()
     csv.writer(buffer).writerow(["issue", text, Sub(text), Text(text), None, text * 3])
     report = make_report(issues=[issue(text, Sub(text), Text(text), None, text * 3)])
-    assert data_rows_raw(m.render_csv_report(report)) == buffer.getvalue()
+    assert data_rows_raw(impl.render_csv_report(report)) == buffer.getvalue()
 
 
 def data_rows_raw(text):
@@ -796,12 +802,12 @@ def data_rows_raw(text):
 
 @pytest.mark.parametrize("value", [0, -1, 7, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**40,
                                    True, Num(5)])
-def test_integer_text_matches_str(value):
+def test_integer_text_matches_str(impl, value):
     report = make_report(regions=[region("R", value)], sections=[section(".s", value)],
                          components=[component("c", value, value)])
     assert_same_on_every_path(lambda: report)
     size = str(value) if value else "0"
-    assert data_rows(m.render_csv_report(report)) == [
+    assert data_rows(impl.render_csv_report(report)) == [
         f"region,R,{size},0.000000,ram,", f"section,.s,{value},E,L,",
         f"component,c,{value},{value},0,"]
 
@@ -927,3 +933,52 @@ def test_no_leak_on_argument_errors():
             m.write_csv_report(1, 2, 3)
 
     assert traced_growth(once) < 64 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+
+
+def example_report(**overrides):
+    summary = NS(total_flash=65536, total_ram=8192, issue_counts={}, utilization_by_region={}, extra={})
+    metadata = NS(target_name=None, toolchain_detected=None, tool_version="1.0", schema_version=2,
+                  analysis_timestamp="2024-01-01T00:00:00")
+    base = dict(summary=summary, metadata=metadata, regressions={}, regions=[], sections=[], components=[],
+                issues=[])
+    base.update(overrides)
+    return NS(**base)
+
+
+def test_worked_example_rows(impl):
+    region = NS(name="RAM", size=None, category=NS(value="ram"))
+    rep = example_report(
+        summary=NS(utilization_by_region={"FLASH": 12.3456789}),
+        metadata=NS(tool_version="1,2\n3", schema_version=None, analysis_timestamp=5),
+        regions=[region, NS(name="FLASH", size=1024, category=NS(value="flash"))],
+        sections=[NS(name=".data", size=None, execution_region="", load_region="FLASH")],
+        components=[NS(name="libc", total_flash=10, total_ram=0, symbols=[1, 2, 3])],
+        issues=[NS(id=7, severity=NS(value="error"), category=NS(value="placement"), title='say "hi", ok',
+                   description="two\nlines")],
+    )
+    assert impl.render_csv_report(rep) == (
+        "# Quellmark CSV export \u2014 version=1,2\n3 schema=None generated=5\n"
+        "kind,name,metric_1,metric_2,metric_3,notes\r\n"
+        "region,RAM,0,0.000000,ram,\r\n"
+        "region,FLASH,1024,12.345679,flash,\r\n"
+        "section,.data,None,,FLASH,\r\n"
+        "component,libc,10,0,3,\r\n"
+        'issue,7,error,placement,"say ""hi"", ok","two\nlines"\r\n'
+    )
+    no_summary = NS(metadata=example_report().metadata, regions=[], sections=[], components=[], issues=[])
+    assert impl.render_csv_report(no_summary) == (
+        "# Quellmark CSV export \u2014 version=1.0 schema=2 generated=2024-01-01T00:00:00\n"
+        "kind,name,metric_1,metric_2,metric_3,notes\r\n")
+
+
+def test_worked_example_written(impl, tmp_path):
+    rep = example_report()
+    target = tmp_path / "deep" / "dir" / "out.csv"
+    assert impl.write_csv_report(target, rep) is None
+    assert target.read_bytes() == impl.render_csv_report(rep).encode("utf-8")
+    assert b"\xe2\x80\x94" in target.read_bytes() and target.read_bytes().endswith(b"notes\r\n")

@@ -15,6 +15,8 @@ from recording import Recorder, dotted
 
 import quellmark.domain as domain
 import quellmark.outputs.text_summary as m
+import reference.text_summary as ref_model
+from core_modules import native_and_model
 
 FIXED = [
     "Quellmark Analysis Summary",
@@ -26,6 +28,8 @@ FIXED = [
     "Blocking Policy: no",
 ]
 
+
+impl = native_and_model(m, ref_model)  # the behaviour tables run over both
 
 _EMPTY = object()
 
@@ -49,17 +53,25 @@ def make_report(*, target=None, toolchain=None, flash=0, ram=0, counts=_EMPTY, e
     )
 
 
-def render_lines(report=None, **kwargs):
+def module_lines(module, report=None, **kwargs):
     kwargs.setdefault("blocking", False)
-    text = m.render_console_summary(make_report() if report is None else report, **kwargs)
+    text = module.render_console_summary(make_report() if report is None else report, **kwargs)
     assert isinstance(text, str)
     return text.split("\n")
 
 
-def optional_lines(**report_fields):
+def render_lines(report=None, **kwargs):
+    return module_lines(m, report, **kwargs)
+
+
+def module_optional_lines(module, **report_fields):
     """The lines after the fixed block."""
-    lines = render_lines(make_report(**report_fields))
+    lines = module_lines(module, make_report(**report_fields))
     return lines[len(FIXED):]
+
+
+def optional_lines(**report_fields):
+    return module_optional_lines(m, **report_fields)
 
 
 # --- the whole summary ----------------------------------------------------------------------
@@ -148,8 +160,8 @@ class Formatted:
         (Formatted(), "fmt[]"),
     ],
 )
-def test_target_and_toolchain(value, shown):
-    lines = render_lines(make_report(target=value, toolchain=value))
+def test_target_and_toolchain(impl, value, shown):
+    lines = module_lines(impl, make_report(target=value, toolchain=value))
     assert lines[1:3] == [f"Target: {shown}", f"Toolchain: {shown}"]
 
 
@@ -158,8 +170,8 @@ def test_target_and_toolchain(value, shown):
     [(65536, "65536"), (-3, "-3"), (1.5, "1.5"), ("64 KiB", "64 KiB"), (None, "None"),
      (True, "True"), (Decimal("1.50"), "1.50"), (Formatted(), "fmt[]")],
 )
-def test_totals_are_printed_as_held(total, shown):
-    lines = render_lines(make_report(flash=total, ram=total))
+def test_totals_are_printed_as_held(impl, total, shown):
+    lines = module_lines(impl, make_report(flash=total, ram=total))
     assert lines[3:5] == [f"Total FLASH: {shown} B", f"Total RAM: {shown} B"]
 
 
@@ -179,17 +191,17 @@ class FancyInt(int):
         ({"error": Decimal("7.9"), "warning": Fraction(7, 2)}, "error=7 warning=3 info=0"),
     ],
 )
-def test_issue_counts(counts, shown):
-    assert render_lines(make_report(counts=counts))[5] == f"Issues: {shown}"
+def test_issue_counts(impl, counts, shown):
+    assert module_lines(impl, make_report(counts=counts))[5] == f"Issues: {shown}"
 
 
 @pytest.mark.parametrize(
     "value, error",
     [(None, TypeError), ("x", ValueError), ("2.5", ValueError), ([1], TypeError)],
 )
-def test_unconvertible_issue_count(value, error):
+def test_unconvertible_issue_count(impl, value, error):
     with pytest.raises(error):
-        m.render_console_summary(make_report(counts={"warning": value}), blocking=False)
+        impl.render_console_summary(make_report(counts={"warning": value}), blocking=False)
 
 
 @pytest.mark.parametrize(
@@ -197,8 +209,8 @@ def test_unconvertible_issue_count(value, error):
     [(True, "yes"), ([0], "yes"), (5, "yes"), ("no", "yes"),
      (False, "no"), (None, "no"), (0, "no"), ([], "no")],
 )
-def test_blocking_policy(blocking, shown):
-    assert render_lines(blocking=blocking)[6] == f"Blocking Policy: {shown}"
+def test_blocking_policy(impl, blocking, shown):
+    assert module_lines(impl, blocking=blocking)[6] == f"Blocking Policy: {shown}"
 
 
 def test_blocking_truth_error_propagates():
@@ -251,8 +263,8 @@ class Core:
         ({}, None),
     ],
 )
-def test_cores(extra, line):
-    assert optional_lines(extra=extra) == ([] if line is None else [line])
+def test_cores(impl, extra, line):
+    assert module_optional_lines(impl, extra=extra) == ([] if line is None else [line])
 
 
 def test_core_str_error_propagates():
@@ -303,11 +315,11 @@ def test_cores_list_cleared_while_walking():
         ({"inf": float("inf"), "nan": float("nan")}, ["- inf: inf%", "- nan: nan%"]),
     ],
 )
-def test_top_regions(table, lines):
-    assert m._top_regions(table) == lines
-    assert m._top_regions(utilization_by_region=table) == lines
+def test_top_regions(impl, table, lines):
+    assert impl._top_regions(table) == lines
+    assert impl._top_regions(utilization_by_region=table) == lines
     expected = ["Top Region Utilization:", *lines] if lines else []
-    assert optional_lines(utilization=table) == expected
+    assert module_optional_lines(impl, utilization=table) == expected
 
 
 def test_top_regions_uses_only_items():
@@ -330,11 +342,11 @@ def test_top_regions_uses_only_items():
         ([("a", 1)], AttributeError),
     ],
 )
-def test_top_regions_errors(table, error):
+def test_top_regions_errors(impl, table, error):
     with pytest.raises(error):
-        m._top_regions(table)
+        impl._top_regions(table)
     with pytest.raises(error):
-        m.render_console_summary(make_report(utilization=table), blocking=False)
+        impl.render_console_summary(make_report(utilization=table), blocking=False)
 
 
 @pytest.mark.parametrize(
@@ -345,13 +357,13 @@ def test_top_regions_errors(table, error):
         ([5], TypeError, "'int' object is not subscriptable"),
     ],
 )
-def test_top_regions_odd_pairs(pairs, error, message):
+def test_top_regions_odd_pairs(impl, pairs, error, message):
     class Odd:
         def items(self):
             return pairs
 
     with pytest.raises(error) as caught:
-        m._top_regions(Odd())
+        impl._top_regions(Odd())
     assert str(caught.value) == message
 
 
@@ -449,8 +461,8 @@ def entry(kind="symbol", name="foo", delta=128):
          ["Baseline Diff: ok", "- flash_delta_bytes: 64", "- ram_delta_bytes: 1.25"]),
     ],
 )
-def test_baseline(regressions, lines):
-    assert optional_lines(regressions=regressions) == lines
+def test_baseline(impl, regressions, lines):
+    assert module_optional_lines(impl, regressions=regressions) == lines
 
 
 OK_HEAD = ["Baseline Diff: ok", "- flash_delta_bytes: 0", "- ram_delta_bytes: 0"]
@@ -477,11 +489,11 @@ OK_HEAD = ["Baseline Diff: ok", "- flash_delta_bytes: 0", "- ram_delta_bytes: 0"
         (ListSub([entry()]), ["Top Regressions:", "- symbol:foo delta=128"]),
     ],
 )
-def test_top_regressions(top, lines):
+def test_top_regressions(impl, top, lines):
     regressions = {"status": "ok"}
     if top is not None:
         regressions["top_regressions"] = top
-    assert optional_lines(regressions=regressions) == OK_HEAD + lines
+    assert module_optional_lines(impl, regressions=regressions) == OK_HEAD + lines
 
 
 def test_top_regression_entries_may_mutate_the_list():
@@ -514,8 +526,8 @@ def test_top_regression_entries_may_mutate_the_list():
         ({2: "two", 10: "ten"}, ["Report Outputs:", "- 2: two", "- 10: ten"]),
     ],
 )
-def test_report_outputs(paths, lines):
-    assert render_lines(output_paths=paths)[len(FIXED):] == lines
+def test_report_outputs(impl, paths, lines):
+    assert module_lines(impl, output_paths=paths)[len(FIXED):] == lines
 
 
 def test_report_outputs_use_truth_and_items_only():
@@ -555,16 +567,16 @@ def test_report_outputs_sort_pairs_including_values():
         ({"a": "x", "b": 1, "c": None}, None),   # values are never compared: keys differ
     ],
 )
-def test_report_outputs_errors(paths, error):
+def test_report_outputs_errors(impl, paths, error):
     if error is None:
-        assert render_lines(output_paths=paths)[7:] == ["Report Outputs:", "- a: x", "- b: 1"]
+        assert module_lines(impl, output_paths=paths)[7:] == ["Report Outputs:", "- a: x", "- b: 1"]
     else:
         with pytest.raises(error):
-            m.render_console_summary(make_report(), blocking=False, output_paths=paths)
+            impl.render_console_summary(make_report(), blocking=False, output_paths=paths)
 
 
 @pytest.mark.parametrize("pair", [("a", "b", "c"), ("a",), (), 5, "ab", ["k", "v"]])
-def test_report_outputs_odd_pairs_fail_like_unpacking(pair):
+def test_report_outputs_odd_pairs_fail_like_unpacking(impl, pair):
     class Odd:
         def items(self):
             return [pair]
@@ -573,10 +585,10 @@ def test_report_outputs_odd_pairs_fail_like_unpacking(pair):
         [(k, v) for k, v in [pair]]  # noqa: C416
     except Exception as python:
         with pytest.raises(type(python)) as native:
-            m.render_console_summary(make_report(), blocking=False, output_paths=Odd())
+            impl.render_console_summary(make_report(), blocking=False, output_paths=Odd())
         assert str(native.value) == str(python)
     else:
-        lines = render_lines(output_paths=Odd())[7:]
+        lines = module_lines(impl, output_paths=Odd())[7:]
         assert lines == ["Report Outputs:", f"- {pair[0]}: {pair[1]}"]
 
 
@@ -707,13 +719,13 @@ def failing_at(attr):
      "summary.total_flash", "summary.total_ram", "summary.extra",
      "summary.utilization_by_region", "metadata.target_name", "metadata.toolchain_detected"],
 )
-def test_missing_attribute_raises_attribute_error(missing):
+def test_missing_attribute_raises_attribute_error(impl, missing):
     with pytest.raises(AttributeError, match=missing.rpartition(".")[2]):
-        m.render_console_summary(failing_at(missing), blocking=False)
+        impl.render_console_summary(failing_at(missing), blocking=False)
 
 
 @pytest.mark.parametrize("field", ["counts", "extra", "utilization", "regressions"])
-def test_none_in_place_of_a_mapping_raises_attribute_error(field):
+def test_none_in_place_of_a_mapping_raises_attribute_error(impl, field):
     report = make_report()
     if field == "regressions":
         report.regressions = None
@@ -721,7 +733,7 @@ def test_none_in_place_of_a_mapping_raises_attribute_error(field):
         setattr(report.summary, {"counts": "issue_counts", "extra": "extra",
                                  "utilization": "utilization_by_region"}[field], None)
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'get'|items"):
-        m.render_console_summary(report, blocking=False)
+        impl.render_console_summary(report, blocking=False)
 
 
 def test_first_error_in_work_order():
@@ -794,11 +806,11 @@ class Untouchable:
 
 @pytest.mark.parametrize(
     "now", [None, datetime.datetime(2024, 1, 2, 3, 4, 5), "yesterday", 0, Untouchable()])
-def test_now_has_no_effect(now):
+def test_now_has_no_effect(impl, now):
     report = example_report()
     paths = {"csv": "out/report.csv"}
-    assert (m.render_console_summary(report, blocking=False, output_paths=paths, now=now)
-            == m.render_console_summary(report, blocking=False, output_paths=paths)
+    assert (impl.render_console_summary(report, blocking=False, output_paths=paths, now=now)
+            == impl.render_console_summary(report, blocking=False, output_paths=paths)
             == EXAMPLE)
 
 
@@ -830,6 +842,7 @@ def test_function_objects():
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import reference.text_summary as model  # noqa: E402
+from core_modules import native_and_model  # noqa: E402
 
 
 class Named:
@@ -940,8 +953,8 @@ def test_top_regions_native_ranking_agrees(table):
     1e16, 1.7976931348623157e306, float("inf"), float("-inf"), 5e-324, 0.05, 0.15, 0.35,
     7, -7, 0, limit, -limit, limit + 1, 2**60,
 ])
-def test_region_percent_text_matches_format(value):
-    assert m._top_regions({"R": value}) == [f"- R: {value * 100:.1f}%"]
+def test_region_percent_text_matches_format(impl, value):
+    assert impl._top_regions({"R": value}) == [f"- R: {value * 100:.1f}%"]
 
 
 @pytest.mark.parametrize("table", [
@@ -951,8 +964,8 @@ def test_region_percent_text_matches_format(value):
     {"a": -(2**53) - 1, "b": -(2**53)},
     {"a": 1, "b": 1.0, "c": True, "d": 0.9999999999999999},
 ])
-def test_close_large_numbers_rank_exactly(table):
-    assert m._top_regions(table) == model._top_regions(table)
+def test_close_large_numbers_rank_exactly(impl, table):
+    assert impl._top_regions(table) == model._top_regions(table)
 
 
 def test_dense_sample_of_doubles_formats_like_python():
@@ -988,14 +1001,14 @@ TRICKY_ORDER = ["a", "ab", "ab\x00", "ab\x00\x00", "ab\x01", "abcdefg", "abcdefg
 
 @pytest.mark.parametrize("seed", range(5))
 @pytest.mark.parametrize("one_byte_only", [True, False])
-def test_core_and_output_names_sort_by_code_point(seed, one_byte_only):
+def test_core_and_output_names_sort_by_code_point(impl, seed, one_byte_only):
     import random
     names = [n for n in TRICKY_ORDER if not one_byte_only or max(map(ord, n)) < 256]
     names = names * 2
     random.Random(seed).shuffle(names)
     report = make_report(extra={"multicore": {"cores": names}})
     paths = {n: f"p{i}" for i, n in enumerate(names)}
-    ours = m.render_console_summary(report, blocking=False, output_paths=paths)
+    ours = impl.render_console_summary(report, blocking=False, output_paths=paths)
     assert ours == model.render_console_summary(report, blocking=False, output_paths=paths)
 
 
@@ -1067,3 +1080,62 @@ def test_no_memory_growth(work):
     growth = leakcheck.traced_growth(work, 3000, warmup=600)
     # One leaked object per call would be well over 100 kB here.
     assert growth < 32 * 1024, growth
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+
+
+def worked_report(**overrides):
+    summary = NS(total_flash=65536, total_ram=8192, issue_counts={}, utilization_by_region={}, extra={})
+    metadata = NS(target_name=None, toolchain_detected=None, tool_version="1.0", schema_version=2,
+                  analysis_timestamp="2024-01-01T00:00:00")
+    base = dict(summary=summary, metadata=metadata, regressions={}, regions=[], sections=[], components=[],
+                issues=[])
+    base.update(overrides)
+    return NS(**base)
+
+
+def test_worked_example(impl):
+    rep = worked_report(
+        summary=NS(total_flash=65536, total_ram=8192, issue_counts={"error": 1, "warning": 2},
+                   utilization_by_region={"FLASH": 0.5, "RAM": 0.25, "DTCM": 0.5},
+                   extra={"multicore": {"cores": ["m7", "m4", "m7"]}}),
+        metadata=NS(target_name="demo", toolchain_detected=None),
+        regressions={"status": "ok", "flash_delta_bytes": 128,
+                     "top_regressions": [{"kind": "symbol", "name": "foo", "delta": 128}]},
+    )
+    text = impl.render_console_summary(
+        rep, blocking=False, output_paths={"csv": "out/report.csv", "json": None}, now=object())
+    assert text == (
+        "Quellmark Analysis Summary\nTarget: demo\nToolchain: unknown\nTotal FLASH: 65536 B\n"
+        "Total RAM: 8192 B\nIssues: error=1 warning=2 info=0\nBlocking Policy: no\nCores Detected: 2 (m4, m7)\n"
+        "Top Region Utilization:\n- FLASH: 50.0%\n- DTCM: 50.0%\n- RAM: 25.0%\nBaseline Diff: ok\n"
+        "- flash_delta_bytes: 128\n- ram_delta_bytes: 0\nTop Regressions:\n- symbol:foo delta=128\n"
+        "Report Outputs:\n- csv: out/report.csv"
+    )
+
+
+def test_worked_example_optional_sections(impl):
+    minimal = impl.render_console_summary(worked_report(), blocking=None)
+    assert minimal.split("\n") == [
+        "Quellmark Analysis Summary", "Target: unknown", "Toolchain: unknown", "Total FLASH: 65536 B",
+        "Total RAM: 8192 B", "Issues: error=0 warning=0 info=0", "Blocking Policy: no"]
+    summary = NS(total_flash=1, total_ram=2, issue_counts={"error": True, "warning": 2.9, "info": "3"},
+                 utilization_by_region={f"R{i}": i / 10 for i in range(7)} | {"RAM": 1, "FLASH": 1},
+                 extra={"multicore": {"cores": ["b", "a", "b", "  ", 7, " a"]}})
+    regressions = {"status": "ok", "ram_delta_bytes": None,
+                   "top_regressions": [1, {"kind": "k"}, (), {"name": "n", "delta": -5}]}
+    lines = impl.render_console_summary(
+        worked_report(summary=summary, regressions=regressions), blocking=[0], output_paths={"a": None}).split("\n")
+    assert lines[5:] == [
+        "Issues: error=1 warning=2 info=3", "Blocking Policy: yes", "Cores Detected: 4 ( a, 7, a, b)",
+        "Top Region Utilization:", "- RAM: 100.0%", "- FLASH: 100.0%", "- R6: 60.0%", "- R5: 50.0%", "- R4: 40.0%",
+        "Baseline Diff: ok", "- flash_delta_bytes: 0", "- ram_delta_bytes: None", "Top Regressions:",
+        "- k:None delta=None"]
+    not_ok = impl.render_console_summary(worked_report(regressions={"status": "OK", "flash_delta_bytes": 1}),
+                                                 blocking=5)
+    assert not_ok.endswith("Blocking Policy: yes\nBaseline Diff: OK")
+    with pytest.raises(TypeError):
+        impl.render_console_summary(worked_report(), False)

@@ -9,16 +9,10 @@ import sys
 from pathlib import Path
 
 import pytest
+from core_modules import CORE_MODULES
 
 CLIENT = Path(__file__).with_name("typing_client.py")
-NATIVE = [
-    "quellmark.analysis.size_attribution",
-    "quellmark.diff.utilization_delta",
-    "quellmark.diff.render_helpers._ranking",
-    "quellmark.rules.evaluators.placement",
-    "quellmark.outputs.text_summary",
-    "quellmark.outputs.table_export",
-]
+NATIVE = list(CORE_MODULES.values())
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
 

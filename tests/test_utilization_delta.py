@@ -1,5 +1,6 @@
 import collections
 import collections.abc
+import copy
 import inspect
 import math
 import subprocess
@@ -14,6 +15,9 @@ from hypothesis import strategies as st
 import quellmark.diff.model as model
 import quellmark.diff.utilization_delta as m
 import reference.utilization_delta as ref
+from core_modules import native_and_model
+
+impl = native_and_model(m, ref)  # the behaviour tables run over both
 
 
 def payload(table):
@@ -39,8 +43,9 @@ class Rec:
 
 
 @pytest.fixture
-def calls(monkeypatch):
-    """Recording doubles of the diff model's three functions."""
+def calls(monkeypatch, impl):
+    """Recording doubles of the diff model's three functions, in the native
+    module or the model (`impl`)."""
     log = []
 
     def as_mapping(*args, **kwargs):
@@ -56,9 +61,9 @@ def calls(monkeypatch):
         log.append(("compare", args, kwargs, result))
         return result
 
-    monkeypatch.setattr(m, "as_mapping", as_mapping)
-    monkeypatch.setattr(m, "extract_number", extract_number)
-    monkeypatch.setattr(m, "compare_named_numeric_values", compare_named_numeric_values)
+    monkeypatch.setattr(impl, "as_mapping", as_mapping)
+    monkeypatch.setattr(impl, "extract_number", extract_number)
+    monkeypatch.setattr(impl, "compare_named_numeric_values", compare_named_numeric_values)
     return log
 
 
@@ -120,7 +125,7 @@ def test_with_the_real_diff_model():
     assert entries[1].delta == 0.25
 
 
-def test_call_sequence(calls):
+def test_call_sequence(impl, calls):
     cur_table = Rec(calls, "cur.table", pairs=[("FLASH", 1), ("RAM", 2)])
     base_table = Rec(calls, "base.table", pairs=[("FLASH", 3)])
     cur_summary = Rec(calls, "cur.summary", {"utilization_by_region": cur_table})
@@ -128,7 +133,7 @@ def test_call_sequence(calls):
     cur = Rec(calls, "cur", {"summary": cur_summary})
     base = Rec(calls, "base", {"summary": base_summary})
 
-    result = m.utilization_delta(cur, base)
+    result = impl.utilization_delta(cur, base)
 
     zero = {"default": 0.0}
     assert calls[:-1] == [
@@ -152,19 +157,19 @@ def test_call_sequence(calls):
     assert result is calls[-1][3]
 
 
-def test_payloads_by_position_or_keyword(calls):
+def test_payloads_by_position_or_keyword(impl, calls):
     cur, base = payload({"A": 1}), payload({"B": 2})
-    m.utilization_delta(cur, base)
-    m.utilization_delta(baseline_payload=base, current_payload=cur)
+    impl.utilization_delta(cur, base)
+    impl.utilization_delta(baseline_payload=base, current_payload=cur)
     first, second = [c[2] for c in calls if c[0] == "compare"]
     assert first == second == {"kind": "region", "current": {"A": 1.0}, "baseline": {"B": 2.0}}
 
 
-def test_fresh_tables_keep_key_objects_and_order(calls):
+def test_fresh_tables_keep_key_objects_and_order(impl, calls):
     name = "".join(["fla", "sh"])  # a str object that is not interned
     table = {"ram": 1, name: 2, "RAM": 3, "Flash": 4}
     source = payload(table)
-    m.utilization_delta(source, source)
+    impl.utilization_delta(source, source)
     kind, current, baseline = compared(calls)
     assert current == baseline == [("ram", 1.0), ("flash", 2.0), ("RAM", 3.0), ("Flash", 4.0)]
     assert current[1][0] is name
@@ -173,9 +178,9 @@ def test_fresh_tables_keep_key_objects_and_order(calls):
     assert table == {"ram": 1, name: 2, "RAM": 3, "Flash": 4}
 
 
-def test_later_duplicate_wins_at_first_position(calls):
+def test_later_duplicate_wins_at_first_position(impl, calls):
     table = Rec(calls, "t", pairs=[("RAM", 1), ("FLASH", 2), ("RAM", 3)])
-    m.utilization_delta(payload(table), payload({}))
+    impl.utilization_delta(payload(table), payload({}))
     assert compared(calls)[1] == [("RAM", 3.0), ("FLASH", 2.0)]
 
 
@@ -210,18 +215,18 @@ class FloatSub(float):
         (Index(), 7.0),
     ],
 )
-def test_float_conversion(calls, monkeypatch, number, expected):
-    monkeypatch.setattr(m, "extract_number", lambda raw, default: number)
-    m.utilization_delta(payload({"R": "raw"}), payload({}))
+def test_float_conversion(impl, calls, monkeypatch, number, expected):
+    monkeypatch.setattr(impl, "extract_number", lambda raw, default: number)
+    impl.utilization_delta(payload({"R": "raw"}), payload({}))
     ((name, value),) = compared(calls)[1]
     assert type(value) is float and value == expected
 
 
-def test_float_conversion_keeps_plain_floats_and_nan(calls, monkeypatch):
+def test_float_conversion_keeps_plain_floats_and_nan(impl, calls, monkeypatch):
     plain = 1.25e300
     numbers = iter([plain, "NaN"])
-    monkeypatch.setattr(m, "extract_number", lambda raw, default: next(numbers))
-    m.utilization_delta(payload({"A": 0, "B": 0}), payload({}))
+    monkeypatch.setattr(impl, "extract_number", lambda raw, default: next(numbers))
+    impl.utilization_delta(payload({"A": 0, "B": 0}), payload({}))
     (_, a), (_, b) = compared(calls)[1]
     assert a is plain
     assert math.isnan(b)
@@ -238,10 +243,10 @@ def test_float_conversion_keeps_plain_floats_and_nan(calls, monkeypatch):
         (2**2000, OverflowError),
     ],
 )
-def test_float_conversion_errors_stop_the_call(calls, monkeypatch, number, error):
-    monkeypatch.setattr(m, "extract_number", lambda raw, default: number)
+def test_float_conversion_errors_stop_the_call(impl, calls, monkeypatch, number, error):
+    monkeypatch.setattr(impl, "extract_number", lambda raw, default: number)
     with pytest.raises(error) as info:
-        m.utilization_delta(payload({"R": 1}), payload({"S": 1}))
+        impl.utilization_delta(payload({"R": 1}), payload({"S": 1}))
     with pytest.raises(error) as python:
         float(number)
     assert str(info.value) == str(python.value)
@@ -256,8 +261,8 @@ def test_float_conversion_errors_stop_the_call(calls, monkeypatch, number, error
         ({"other": 1}, {"summary": {"utilization_by_region": None}}),
     ],
 )
-def test_missing_levels_give_none_to_as_mapping(calls, cur, base):
-    m.utilization_delta(cur, base)
+def test_missing_levels_give_none_to_as_mapping(impl, calls, cur, base):
+    impl.utilization_delta(cur, base)
     mapped = [c[1][0] for c in calls if c[0] == "as_mapping"]
     assert len(mapped) == 4 and mapped[2:] == [None, None]
     assert compared(calls) == ("region", [], [])
@@ -301,10 +306,11 @@ def test_dict_subclasses_are_read_through_their_items(monkeypatch):
         (None, TypeError, "cannot unpack non-iterable NoneType object"),
     ],
 )
-def test_items_must_be_pairs(calls, pair, error, message):
+def test_items_must_be_pairs(impl, calls, pair, error, message):
+    pair = copy.copy(pair)  # an iterator in the table stays unread for the next run
     table = Rec(calls, "t", pairs=[("OK", 1), pair])
     with pytest.raises(error) as info:
-        m.utilization_delta(payload(table), payload({}))
+        impl.utilization_delta(payload(table), payload({}))
     assert str(info.value) == message
     assert [c[1] for c in calls if c[0] == "extract_number"] == [(1,)]
     assert not [c for c in calls if c[0] == "compare"]
@@ -318,13 +324,14 @@ def test_items_must_be_pairs(calls, pair, error, message):
         (iter(["B", 2]), ("B", 2.0)),
     ],
 )
-def test_any_two_item_iterable_is_a_pair(calls, monkeypatch, pair, expected):
-    monkeypatch.setattr(m, "extract_number", lambda raw, default: 0.0 if raw == "y" else raw)
-    m.utilization_delta(payload(Rec(calls, "t", pairs=[pair])), payload({}))
+def test_any_two_item_iterable_is_a_pair(impl, calls, monkeypatch, pair, expected):
+    pair = copy.copy(pair)  # an iterator in the table stays unread for the next run
+    monkeypatch.setattr(impl, "extract_number", lambda raw, default: 0.0 if raw == "y" else raw)
+    impl.utilization_delta(payload(Rec(calls, "t", pairs=[pair])), payload({}))
     assert compared(calls)[1] == [expected]
 
 
-def test_sequence_without_iter_is_unpacked(calls):
+def test_sequence_without_iter_is_unpacked(impl, calls):
     class Seq:
         def __getitem__(self, i):
             if i < 2:
@@ -335,10 +342,10 @@ def test_sequence_without_iter_is_unpacked(calls):
         def __getitem__(self, i):
             raise TypeError("odd")
 
-    m.utilization_delta(payload(Rec([], "t", pairs=[Seq()])), payload({}))
+    impl.utilization_delta(payload(Rec([], "t", pairs=[Seq()])), payload({}))
     assert compared(calls)[1] == [("A", 1.0)]
     with pytest.raises(TypeError, match="^odd$"):
-        m.utilization_delta(payload(Rec([], "t", pairs=[Odd()])), payload({}))
+        impl.utilization_delta(payload(Rec([], "t", pairs=[Odd()])), payload({}))
 
 
 def mutate_add(table, name):
@@ -423,15 +430,15 @@ def test_as_mapping_returning_none(monkeypatch, level, missing):
 
 
 @pytest.mark.parametrize("name", ["as_mapping", "extract_number", "compare_named_numeric_values"])
-def test_exceptions_from_the_diff_model_propagate(monkeypatch, calls, name):
+def test_exceptions_from_the_diff_model_propagate(impl, monkeypatch, calls, name):
     error = LookupError("boom")
 
     def fail(*args, **kwargs):
         raise error
 
-    monkeypatch.setattr(m, name, fail)
+    monkeypatch.setattr(impl, name, fail)
     with pytest.raises(LookupError) as info:
-        m.utilization_delta(payload({"A": 1}), payload({"A": 2}))
+        impl.utilization_delta(payload({"A": 1}), payload({"A": 2}))
     assert info.value is error
     later = {"as_mapping": {"extract_number", "compare"}, "extract_number": {"compare"}}
     assert not [c for c in calls if c[0] in later.get(name, set())]
@@ -706,3 +713,41 @@ def test_matches_the_model(current, baseline, container, extract):
                                            container(baseline), function)))
         model = outcome(lambda: typed(run(ref, monkeypatch, current, baseline, function)))
     assert native == model
+
+
+# ---------------------------------------------------------------------------
+# Worked examples, on the native module and on the model alike
+
+def test_worked_example_wiring(impl, monkeypatch):
+    calls = []
+    monkeypatch.setattr(impl, "compare_named_numeric_values", lambda **kw: calls.append(kw) or "r")
+    current = {"summary": {"utilization_by_region": {"RAM": 512, "ram": "12.5", "X": "50%"}}}
+    baseline = {"summary": {}}
+    assert impl.utilization_delta(current, baseline) == "r"
+    assert impl.utilization_delta(baseline_payload=baseline, current_payload=current) == "r"
+    assert calls[0] == calls[1] == {"kind": "region", "current": {"RAM": 512.0, "ram": 12.5, "X": 0.5},
+                                    "baseline": {}}
+    assert type(calls[0]["current"]["RAM"]) is float
+
+
+def test_worked_example_failures(impl, monkeypatch):
+    compared = []
+    monkeypatch.setattr(impl, "compare_named_numeric_values", lambda **kw: compared.append(kw))
+    monkeypatch.setattr(impl, "extract_number", lambda value, default: value)
+    with pytest.raises(ValueError):
+        impl.utilization_delta({"summary": {"utilization_by_region": {"R": "abc"}}}, {})
+    assert compared == []
+
+    class Unread:
+        def get(self, key):
+            raise AssertionError("baseline read")
+
+    with pytest.raises(AttributeError):
+        impl.utilization_delta(None, Unread())
+
+
+def test_worked_example_with_host_model(impl):
+    current = {"summary": {"utilization_by_region": {"RAM": 0.5, "FLASH": 0.75}}}
+    baseline = {"summary": {"utilization_by_region": {"RAM": 0.25}}}
+    result = impl.utilization_delta(current, baseline)
+    assert [(e.name, e.status, e.delta) for e in result] == [("FLASH", "added", 0.75), ("RAM", "changed", 0.25)]

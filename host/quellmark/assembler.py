@@ -34,6 +34,7 @@ from quellmark import _symbol_loops
 from quellmark.analysis import size_attribution
 from quellmark.budgets import Budgets, Usage, budget_issues, stack_issues
 from quellmark.checks import missing_section_issues, region_overflow_issues
+from quellmark.diff import model as diff_model
 from quellmark.diff import utilization_delta as utilization
 from quellmark.diff.model import DiffEntry, compare_named_numeric_values
 from quellmark.diff.render_helpers import _ranking as ranking
@@ -208,6 +209,21 @@ def _with_sizes(records: Iterable[Mapping[str, object]], entries: list[DiffEntry
             for record in records]
 
 
+_PLAIN_ENTRY_INIT = DiffEntry.__init__
+
+
+def _compare_symbols(current: dict[str, int], baseline: dict[str, int]) -> list[DiffEntry]:
+    """compare_named_numeric_values(kind="symbol", ...), natively while the
+    diff model's DiffEntry is still the plain dataclass (the native loop makes
+    the entries as its initialiser does) and the tables plain dicts of str to
+    int or float."""
+    if diff_model.DiffEntry is DiffEntry and DiffEntry.__init__ is _PLAIN_ENTRY_INIT:
+        fast = _symbol_loops.compare_plain("symbol", current, baseline, DiffEntry)
+        if fast is not None:
+            return fast
+    return compare_named_numeric_values(kind="symbol", current=current, baseline=baseline)
+
+
 def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: NormalizedBuildModel,
                  base: _Measure) -> dict[str, Any]:
     region_entries = utilization.utilization_delta(
@@ -220,7 +236,7 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
     if changes is None:  # names or sizes of other types
         changes = _symbol_loops.drop_equal(_symbol_sizes(current.symbols), _symbol_sizes(baseline.symbols))
     changed, was = changes
-    symbol_entries = compare_named_numeric_values(kind="symbol", current=changed, baseline=was)
+    symbol_entries = _compare_symbols(changed, was)
     total_entries = compare_named_numeric_values(
         kind="total", current={"flash": cur.total_flash, "ram": cur.total_ram},
         baseline={"flash": base.total_flash, "ram": base.total_ram})

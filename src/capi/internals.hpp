@@ -22,11 +22,6 @@ extern "C" {
 // The address of the runtime's "finalizing" word (internals.c); NULL on
 // other versions.
 extern const void* const quellmark_runtime_finalizing;
-
-// Whether a sys.monitoring tool has any event set: globally, or locally on
-// `code`.  Defined in internals.c (the interpreter's monitor table is in a
-// header only C can include); always 1 on other versions.
-int quellmark_monitoring_active(PyObject* code);
 }
 
 namespace capi::internals {
@@ -47,6 +42,35 @@ inline constexpr bool available = QUELLMARK_CPYTHON_312 != 0;
   return Py_IsFinalizing() != 0;
 #else
   return true;
+#endif
+}
+
+// This thread's current thread state, or nullptr when it has none, without
+// the fatal error PyThreadState_Get gives then.  3.13 made this public
+// (PyThreadState_GetUnchecked); 3.12 has only the private
+// _PyThreadState_UncheckedGet, the same read.
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The offset of the object slot that storing through member descriptor
+// `descr` writes, or -1: for anything but a writable object member
+// (Py_T_OBJECT_EX), and on other versions.  Relies on: 3.12's member
+// descriptor keeps its PyMemberDef as d_member, and its set on such a member
+// is a plain store of the pointer at that offset of the instance.
+inline Py_ssize_t object_member_offset(PyObject* descr) noexcept {
+#if QUELLMARK_CPYTHON_312
+  if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+  if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) != 0) return -1;
+  return member->offset;
+#else
+  (void)descr;
+  return -1;
 #endif
 }
 
@@ -90,37 +114,6 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
   (void)dict;
   return 0;
 #endif
-}
-
-// Whether a trace or profile function, or a sys.monitoring tool, could see
-// Python code run in `code` on this thread.  Relies on: the legacy hooks are
-// the thread state's c_tracefunc and c_profilefunc, and sys.monitoring keeps
-// its global and per-code event tables where internals.c reads them.  True
-// on other versions.
-inline bool observed(PyThreadState* thread, PyObject* code) noexcept {
-#if QUELLMARK_CPYTHON_312
-  return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr ||
-         quellmark_monitoring_active(code) != 0;
-#else
-  (void)thread;
-  (void)code;
-  return true;
-#endif
-}
-
-// Where an object with a managed dict keeps its attribute values, as a
-// prefetch hint only (a hint cannot fault, whatever it points at); nullptr
-// when unknown.  Relies on: 3.12 keeps that pointer three words before the
-// object.
-inline const void* managed_values_hint(PyObject* object) noexcept {
-#if QUELLMARK_CPYTHON_312
-  if (PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_MANAGED_DICT)) {
-    return reinterpret_cast<void* const*>(object)[-3];
-  }
-#else
-  (void)object;
-#endif
-  return nullptr;
 }
 
 }  // namespace capi::internals

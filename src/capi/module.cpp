@@ -52,8 +52,12 @@ PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_multiple_interpreters
-    // The create step itself refuses every interpreter but the first, with
-    // its own message; let the import machinery reach it.
+    // Declared only so that the module's own refusal runs: no module here
+    // works in a second interpreter.  Without the slot, an import into an
+    // isolated sub-interpreter is refused by the import machinery, with its
+    // message, before create runs; with it, create is reached and refuses
+    // every interpreter but the first with the ImportError text the modules
+    // promise.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, nullptr},

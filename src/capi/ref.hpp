@@ -24,11 +24,7 @@ namespace capi {
 // and nothing of the interpreter may be touched on the way out.  That
 // happens only once finalisation has begun, which is cheaper to ask first.
 [[gnu::cold, gnu::noinline]] inline bool has_thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
-#else
-  return _PyThreadState_UncheckedGet() != nullptr;
-#endif
+  return internals::current_thread_state() != nullptr;
 }
 [[gnu::always_inline]] inline bool holds_interpreter() noexcept {
   return __builtin_expect(!internals::maybe_finalizing(), 1) || has_thread_state();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "capi/internals.hpp"
 #include "capi/ref.hpp"
 
 namespace quellmark_records {
@@ -32,15 +33,10 @@ class record_maker {
         direct_ = false;
         break;
       }
-      if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
-        direct_ = false;
-        break;
-      }
-      const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
-      direct_ = member->type == Py_T_OBJECT_EX && (member->flags & Py_READONLY) == 0 && member->offset > 0 &&
-                static_cast<std::size_t>(member->offset) + sizeof(PyObject*) <=
-                    static_cast<std::size_t>(type->tp_basicsize);
-      offsets_[i] = member->offset;
+      const Py_ssize_t offset = capi::internals::object_member_offset(descr.get());
+      direct_ = offset > 0 && static_cast<std::size_t>(offset) + sizeof(PyObject*) <=
+                                  static_cast<std::size_t>(type->tp_basicsize);
+      offsets_[i] = offset;
     }
   }
 

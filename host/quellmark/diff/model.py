@@ -51,12 +51,6 @@ def compare_named_numeric_values(
     *, kind: str, current: Mapping[str, float], baseline: Mapping[str, float]
 ) -> list[DiffEntry]:
     """One entry per name of either side, in name order."""
-    cls = DiffEntry
-    if cls is _PLAIN_ENTRY and cls.__init__ is _PLAIN_INIT and _symbol_loops is not None:
-        # Plain dicts of str to int or float: the same loop, natively.
-        fast = _symbol_loops.compare_plain(kind, current, baseline, cls)
-        if fast is not None:
-            return fast
     entries = []
     for name in sorted(set(current) | set(baseline)):
         cur = current.get(name)
@@ -75,10 +69,3 @@ def compare_named_numeric_values(
         entries.append(DiffEntry(kind, name, status, cur, base, delta, pct))
     return entries
 
-
-_PLAIN_ENTRY = DiffEntry
-_PLAIN_INIT = DiffEntry.__init__
-try:
-    from quellmark import _symbol_loops
-except ImportError:  # the pure-Python host tree alone
-    _symbol_loops = None  # type: ignore[assignment]

@@ -253,70 +253,19 @@ ref compute_initialized_ram_cost_impl(PyObject* globals, PyObject* const* args) 
 // need ordering); its conversion is the only step that could run host code
 // or raise, and it sees the same state either way.
 
-// Builds `record(name=..., size=...)` for one call, `record` being whatever
-// the namespace holds.  While it is ItemSize as made at load and still
-// behaves as made, the record is built natively: type's own __call__ runs
-// object.__new__ (which only allocates: the class has slots and no instance
-// dict) and the generated __init__, whose code does `self.name = name;
-// self.size = size` and returns None -- the same two stores are made here.
-// Not while a trace or profile hook, or a sys.monitoring tool, would see that
-// __init__ run (checked for every record: host code run in between may have
-// set one).
-class item_size_maker {
- public:
-  item_size_maker() : thread_(PyThreadState_Get()) {}
-
-  ref operator()(PyObject* record, PyObject* name, PyObject* size) {
-    if (builds_like_item_size(record)) {
-      auto* type = reinterpret_cast<PyTypeObject*>(record);
-      ref item = check(type->tp_alloc(type, 0));
-      check(PyObject_SetAttr(item.get(), cached.n_name.get(), name));
-      check(PyObject_SetAttr(item.get(), cached.n_size.get(), size));
-      return item;
-    }
-    return capi::call_kw(record, cached.kw_item_size, name, size);
-  }
-
- private:
-  bool builds_like_item_size(PyObject* record) {
-    const item_size_type& o = cached.originals.item_size;
-    if (record != o.type || Py_TYPE(record) != &PyType_Type) return false;
-    if (PyFunction_GET_CODE(o.init) != o.init_code) return false;
-    if (capi::internals::observed(thread_, o.init_code)) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(record);
-    // The slots, the abstract flag and the __init__ found depend only on the
-    // dicts along the MRO: unchanged while the version tag is.
-    if (verified_tag_ != 0 && capi::internals::version_tag(type) == verified_tag_) {
-      return true;
-    }
-    static const capi::name n_init{"__init__"};
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != o.init_slot ||
-        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
-        capi::internals::type_lookup(type, n_init.get()) != o.init) {  // no host code runs
-      return false;
-    }
-    verified_tag_ = capi::internals::version_tag(type);
-    return true;
-  }
-
-  PyThreadState* thread_;  // the call runs on this thread throughout
-  unsigned int verified_tag_ = 0;
-};
-
 // ItemSize(name=name, size=size), the record type read from the namespace.
-ref make_item_size(PyObject* globals, item_size_maker& make, PyObject* name, PyObject* size) {
+ref make_item_size(PyObject* globals, PyObject* name, PyObject* size) {
   ref record = global(globals, cached.n_ItemSize);
-  return make(record.get(), name, size);
+  return capi::call_kw(record.get(), cached.kw_item_size, name, size);
 }
 
 // result.append(ItemSize(name=symbol.name, size=symbol.size)): the record type
 // first, then the symbol's name and size, read afresh.
-void append_symbol_item(PyObject* globals, item_size_maker& make, PyObject* result,
-                        PyObject* symbol) {
+void append_symbol_item(PyObject* globals, PyObject* result, PyObject* symbol) {
   ref record = global(globals, cached.n_ItemSize);
   ref name = capi::getattr(symbol, cached.n_name);
   ref size = capi::getattr(symbol, cached.n_size);
-  ref item = make(record.get(), name.get(), size.get());
+  ref item = capi::call_kw(record.get(), cached.kw_item_size, name.get(), size.get());
   check(PyList_Append(result, item.get()));
 }
 
@@ -393,26 +342,7 @@ class symbol_keys {
 // The records of the ranked symbols: the fast path's end, in native order.
 ref symbol_records_natively(PyObject* globals, const std::vector<rank_entry>& ranked) {
   ref result = check(PyList_New(0));
-  item_size_maker make;
-  // Ranked order visits the symbols at random places in memory; fetching a
-  // few ahead hides much of the wait (an object's attribute values too,
-  // where the interpreter's layout tells where they are).
-  constexpr std::size_t ahead = 4;
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    if (i + 2 * ahead < ranked.size()) {
-      const rank_entry& e = ranked[i + 2 * ahead];
-      __builtin_prefetch(e.item);
-      __builtin_prefetch(reinterpret_cast<const char*>(e.item) - 32);
-      __builtin_prefetch(e.name);
-      __builtin_prefetch(e.size_object);
-    }
-    if (i + ahead < ranked.size()) {
-      if (const void* values = capi::internals::managed_values_hint(ranked[i + ahead].item)) {
-        __builtin_prefetch(values);
-      }
-    }
-    append_symbol_item(globals, make, result.get(), ranked[i].item);
-  }
+  for (const rank_entry& e : ranked) append_symbol_item(globals, result.get(), e.item);
   return result;
 }
 
@@ -437,10 +367,8 @@ ref top_symbols_by_size_impl(PyObject* globals, PyObject* const* args) {
   capi::sort_list(ranked.get(), std::move(keys).tuples().get(), true);
   ref kept = capi::head(ranked.get(), limit);
   ref result = check(PyList_New(0));
-  item_size_maker make;
-  capi::for_each(kept.get(), [&](PyObject* symbol) {
-    append_symbol_item(globals, make, result.get(), symbol);
-  });
+  capi::for_each(kept.get(),
+                 [&](PyObject* symbol) { append_symbol_item(globals, result.get(), symbol); });
   return result;
 }
 
@@ -506,11 +434,10 @@ class str_totals {
     const Py_ssize_t keep = capi::head_length(limit, static_cast<Py_ssize_t>(entries.size()));
     rank_front(entries, keep);
     ref result = check(PyList_New(0));
-    item_size_maker make;
     for (Py_ssize_t i = 0; i < keep; ++i) {
       const contributor& c = list_[static_cast<std::size_t>(entries[i].position)];
       ref total = c.total.value();
-      ref item = make_item_size(globals, make, c.name.get(), total.get());
+      ref item = make_item_size(globals, c.name.get(), total.get());
       check(PyList_Append(result.get(), item.get()));
     }
     return result;
@@ -573,10 +500,8 @@ ref top_object_archive_contributors_impl(PyObject* globals, PyObject* const* arg
   capi::sort_list(ranked.get(), nullptr, true);
   ref kept = capi::head(ranked.get(), limit);
   ref result = check(PyList_New(0));
-  item_size_maker make;
   capi::for_each(kept.get(), [&](PyObject* pair) {
-    ref item =
-        make_item_size(globals, make, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
+    ref item = make_item_size(globals, PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
     check(PyList_Append(result.get(), item.get()));
   });
   return result;
@@ -629,57 +554,6 @@ bool is_standard_re_split(PyObject* split) {
          PyUnicode_CompareWithASCIIString(qualname.get(), "split") == 0;
 }
 
-// Whether `code` does exactly what `def __init__(self, name, size):
-// self.name = name; self.size = size` does: the same instructions, names,
-// constants and parameters.  (A host whose `dataclass` makes a different
-// __init__ keeps the general path.)
-bool is_plain_item_size_init(PyObject* code) {
-  static const char* const source =
-      "def __init__(self, name, size):\n    self.name = name\n    self.size = size\n";
-  static const capi::name n_code{"__code__"};
-  static const capi::name n_flags{"co_flags"};
-  static const capi::name attrs[] = {
-      capi::name{"co_code"},     capi::name{"co_names"},          capi::name{"co_varnames"},
-      capi::name{"co_consts"},   capi::name{"co_argcount"},       capi::name{"co_posonlyargcount"},
-      capi::name{"co_kwonlyargcount"}, capi::name{"co_freevars"}, capi::name{"co_cellvars"}};
-  ref ns = check(PyDict_New());
-  ref run = check(PyRun_String(source, Py_file_input, ns.get(), ns.get()));
-  PyObject* plain = PyDict_GetItemString(ns.get(), "__init__");  // borrowed
-  if (plain == nullptr) return false;
-  ref plain_code = capi::getattr(plain, n_code);
-  for (const capi::name& a : attrs) {
-    ref mine = capi::getattr(code, a);
-    ref theirs = capi::getattr(plain_code.get(), a);
-    if (check(PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ)) == 0) return false;
-  }
-  ref flags = capi::getattr(code, n_flags);
-  const long f = PyLong_AsLong(flags.get());
-  if (f == -1 && PyErr_Occurred()) capi::fail();
-  return (f & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
-}
-
-// ItemSize as the fast construction expects it: a plain class of type `type`
-// with object.__new__, no instance dict, and a Python __init__ that only
-// stores its two arguments.
-item_size_type item_size_as_made(PyObject* globals) {
-  static const capi::name n_init{"__init__"};
-  item_size_type out;
-  ref record = global(globals, cached.n_ItemSize);
-  if (!capi::internals::available || Py_TYPE(record.get()) != &PyType_Type) return out;
-  auto* type = reinterpret_cast<PyTypeObject*>(record.get());
-  ref init = ref::borrow(capi::internals::type_lookup(type, n_init.get()));
-  if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset != 0 ||
-      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !init || !PyFunction_Check(init.get()) ||
-      !is_plain_item_size_init(PyFunction_GET_CODE(init.get()))) {
-    return out;
-  }
-  out.init_slot = type->tp_init;
-  out.init_code = ref::borrow(PyFunction_GET_CODE(init.get())).release();
-  out.init = init.release();
-  out.type = record.release();
-  return out;
-}
-
 // Keeps the objects the fast paths compare the namespace against.
 void remember_originals(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
@@ -704,7 +578,6 @@ void remember_originals(PyObject* module) {
   }
   if (!compile) split.reset();  // no native tokeniser without all of them
   load_time_objects o;
-  o.item_size = item_size_as_made(globals);  // the last step that can fail
   o.is_initialized_ram_section = predicate.release();
   o.identifier_tokens = tokeniser.release();
   o.uninitialized_tokens = uninitialized.release();

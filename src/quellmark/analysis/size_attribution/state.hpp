@@ -17,16 +17,7 @@ namespace quellmark::size_attribution {
 // binding with these.  They are strong references, so an address can never
 // be reused by another object.  (A module lives in one interpreter only.)
 
-// ItemSize as made at load (all strong references but the slot function).
-struct item_size_type {
-  PyObject* type = nullptr;
-  initproc init_slot = nullptr;
-  PyObject* init = nullptr;       // the __init__ that dataclass generated
-  PyObject* init_code = nullptr;  // and its code
-};
-
 struct load_time_objects {
-  item_size_type item_size;  // type stays nullptr unless the class is as expected
   PyObject* is_initialized_ram_section = nullptr;
   PyObject* identifier_tokens = nullptr;
   // The standard re.split and what its behaviour rests on (all nullptr unless
