@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 FIXTURES = Path(__file__).parent / "fixtures" / "firmware"
-ELF_FIXTURES = ["gnu-a.elf", "gnu-b.elf", "lld-a.elf", "lld-b.elf", "be64.elf", "main-a.o"]
+ELF_FIXTURES = ["gnu-a.elf", "gnu-b.elf", "gnu-c.elf", "gnu-lto.elf", "lld-a.elf", "lld-b.elf", "be64.elf", "main-a.o"]
 
 needs_readelf = pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils readelf not installed")
 

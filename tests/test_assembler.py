@@ -79,7 +79,7 @@ def test_totals_regions_and_extra():
 def test_metadata():
     report = assemble_report(small_build(), now=NOW)
     assert dataclasses.astuple(report.metadata) == (
-        "board", "gcc", quellmark.__version__, "2", "2024-05-01T12:00:00+00:00")
+        "board", "gcc", quellmark.__version__, "2", "2024-05-01T12:00:00+00:00", None)
     stamp = datetime.fromisoformat(assemble_report(small_build()).metadata.analysis_timestamp)
     assert stamp.utcoffset().total_seconds() == 0
     assert abs((datetime.now(timezone.utc) - stamp).total_seconds()) < 600

@@ -2,8 +2,10 @@
 issues, largest symbols and contributors, regions and changes; colour only
 on a terminal without NO_COLOR, and the same text either way."""
 
+import dataclasses
 import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -11,6 +13,7 @@ from quellmark.assembler import assemble_report
 from quellmark.buildfile import load_build
 from quellmark.domain import MemoryRegion, MemoryRegionCategory as Cat, SectionPlacement, SymbolEntry
 from quellmark.outputs.console import render_details, use_colour
+from quellmark.outputs.shortpaths import short_names
 from quellmark.outputs.text_summary import render_console_summary
 from quellmark.toolchains.base import NormalizedBuildModel
 
@@ -65,15 +68,15 @@ def test_symbols_contributors_regions_and_changes():
                 SymbolEntry("old", 70, ".text", "o.o")]
     details = render_details(assemble_report(model(current), baseline=model(baseline)), sources=current + baseline)
     assert [r.split() for r in block(details, "Largest symbols:")] == [
-        ["bytes", "section", "from", "symbol"], ["300", ".text", "libbig.a", "big"], ["150", ".bss", "buf.o", "buf"],
+        ["bytes", "section", "from", "symbol"], ["300", ".text", "libbig.a(big.o)", "big"], ["150", ".bss", "buf.o", "buf"],
         ["40", ".text", "n.o", "new"]]
     assert [r.split() for r in block(details, "Largest contributors:")] == [
-        ["flash", "ram", "symbols", "archive", "or", "object"], ["300", "0", "1", "libbig.a"], ["0", "150", "1", "buf.o"],
-        ["40", "0", "1", "n.o"]]
+        ["flash", "ram", "symbols", "archive", "or", "object", "(members", "beneath)"], ["300", "0", "1", "libbig.a"],
+        ["300", "0", "1", "big.o"], ["0", "150", "1", "buf.o"], ["40", "0", "1", "n.o"]]
     assert [r.split() for r in block(details, "Regions:")] == [
         ["region", "category", "length", "used", "free", "used%"], ["FLASH", "flash", "1000", "600", "400", "60.0%"],
-        ["RAM", "ram", "100", "150", "0", "150.0%"], ["BOOT", "reserved", "64", "8", "56", "12.5%"],
-        ["GUESS", "ram", "0", "4", "-", "-"]]
+        ["RAM", "ram", "100", "150", "over", "by", "50", "150.0%"], ["BOOT", "reserved", "64", "8", "56", "12.5%"],
+        ["GUESS", "ram", "-", "4", "-", "-"]]  # an inferred region: its length is not known
     assert [r.split() for r in block(details, "Largest growths since the baseline:")] == [
         ["before", "after", "delta", "from", "symbol"], ["200", "300", "+100", "libbig.a(big.o)", "big"],
         ["-", "40", "+40", "n.o", "new"]]
@@ -100,8 +103,69 @@ def test_unattributed_symbols_are_explained_under_the_contributors():
                                                     SymbolEntry("buf", 40, ".bss", "buf.o")])))
     rows = block(details, "Largest contributors:")
     assert [r.split()[-1] for r in rows[1:3]] == ["unknown_object", "buf.o"]
-    assert rows[3].startswith("  unknown_object: symbols the build names no object file") and "--map" in rows[3]
-    assert len(rows) == 4
+    assert rows[3].startswith("  unknown_object: symbols the build names no object file") and "--map" in rows[4]
+    assert len(rows) == 5
+
+
+TOOLCHAIN = "/usr/lib/gcc/arm-none-eabi/12.2.1/../../../arm-none-eabi/lib/thumb/v7e-m+fp/"
+
+
+def test_paths_are_short_and_every_line_fits_120_columns():
+    long_name = "_ZN7drivers4uart" + "Q" * 200
+    current = [
+        SymbolEntry("memcpy", 400, ".text", "lib_a-memcpy.o", TOOLCHAIN + "hard/libc_nano.a"),
+        SymbolEntry("memset", 300, ".text", "lib_a-memset.o", TOOLCHAIN + "hard/libc_nano.a"),
+        SymbolEntry("soft_memcpy", 200, ".text", "lib_a-memcpy.o", TOOLCHAIN + "soft/libc_nano.a"),
+        SymbolEntry(long_name, 100, ".text", "/home/ci/build/very/deep/tree/of/folders/drivers/uart.o"),
+        SymbolEntry("buf", 150, ".bss", "/home/ci/build/app/main.o")]
+    baseline = [dataclasses.replace(s, size=s.size - (50 if s.name == "memcpy" else 10)) for s in current]
+    report = assemble_report(model(current), baseline=model(baseline))
+    report.issues[0].title += " " + "x" * 300
+    details = render_details(report, sources=current)
+    assert max(map(len, details.splitlines())) <= 120
+    assert "/usr/lib" not in details and "/home/ci" not in details
+    symbols = [r.split() for r in block(details, "Largest symbols:")]
+    # Two archives of one name are told apart by the folder that differs.
+    assert [r[2] for r in symbols[1:4]] == ["hard/libc_nano.a(lib_a-memcpy.o)", "hard/libc_nano.a(lib_a-memset.o)",
+                                            "soft/libc_nano.a(lib_a-memcpy.o)"]
+    assert symbols[5][2:] == ["uart.o", long_name[:len(symbols[5][3]) - 1] + "…"]
+    contributors = [r.split() for r in block(details, "Largest contributors:")]
+    assert contributors[1:4] == [["700", "0", "2", "hard/libc_nano.a"], ["400", "0", "1", "lib_a-memcpy.o"],
+                                 ["300", "0", "1", "lib_a-memset.o"]]
+    growths = [r.split() for r in block(details, "Largest growths since the baseline:")]
+    assert growths[1][3] == "hard/libc_nano.a(lib_a-memcpy.o)"
+
+
+FIRMWARE = Path(__file__).parent / "fixtures" / "firmware"
+
+
+@pytest.mark.parametrize("argv", [
+    ["gnu-b.elf", "--map", "gnu-b.map", "--regions", "regions.toml", "--baseline", "gnu-a.elf", "--baseline-map",
+     "gnu-a.map"],
+    ["gnu-b.map", "--baseline", "gnu-a.map"],
+    ["lld-b.map", "--baseline", "lld-a.map"],
+])
+def test_fixture_consoles_fit_and_name_no_toolchain_path(capsys, monkeypatch, argv):
+    monkeypatch.chdir(FIRMWARE)
+    status, out, _ = run(capsys, "analyze", *argv)
+    assert status == 0
+    details = out.partition("\n\n")[2]
+    assert "Largest contributors:" in details and "libc_nano.a(" in details
+    assert max(map(len, details.splitlines())) <= 120
+    assert "arm-none-eabi" not in details and "/usr/" not in details
+
+
+@pytest.mark.parametrize("paths, shown", [
+    (["/a/b/libc.a"], ["libc.a"]),
+    (["/x/hard/libc.a", "/x/soft/libc.a", "/x/soft/libm.a"], ["hard/libc.a", "soft/libc.a", "libm.a"]),
+    (["p/q/r/x.o", "s/q/r/x.o"], ["p/q/r/x.o", "s/q/r/x.o"]),
+    (["x.o", "src/x.o"], ["x.o", "src/x.o"]),  # one is all the other's tail: both as written
+    (["C:\\build\\a\\m.o", "C:\\build\\b\\m.o"], ["a/m.o", "b/m.o"]),
+    (["a/../../x.o", "b/x.o"], ["a/x.o", "b/x.o"]),
+    (["a/x.o", "./a/x.o"], ["a/x.o", "./a/x.o"]),
+])
+def test_short_names(paths, shown):
+    assert [short_names(paths)[p] for p in paths] == shown
 
 
 def test_colour_changes_nothing_but_colour_and_names_cannot_drive_the_terminal():

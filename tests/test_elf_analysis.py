@@ -24,8 +24,15 @@ BE64_REGIONS = FIXTURES / "be64" / "regions.toml"
 # The category each region of the regions files has by the rules (name, or the file's own).
 CATEGORIES = {"FLASH": "flash", "CCMRAM": "tcm", "RAM": "ram", "BACKUP": "retention", "ROM": "flash"}
 
-CASES = [("gnu-a.elf", FIRMWARE_REGIONS), ("gnu-b.elf", FIRMWARE_REGIONS), ("lld-a.elf", FIRMWARE_REGIONS),
-         ("lld-b.elf", FIRMWARE_REGIONS), ("be64.elf", BE64_REGIONS)]
+CASES = [("gnu-a.elf", FIRMWARE_REGIONS), ("gnu-b.elf", FIRMWARE_REGIONS), ("gnu-c.elf", FIRMWARE_REGIONS),
+         ("lld-a.elf", FIRMWARE_REGIONS), ("lld-b.elf", FIRMWARE_REGIONS), ("be64.elf", BE64_REGIONS)]
+# gnu-c's .ccm_stack_data (PROGBITS, loaded from flash) loses its flash copy while
+# the section's name decides it; the mark goes when the section's facts decide.
+NAME_DECIDES_FLASH_COPY = pytest.mark.xfail(strict=True, reason="the flash copy of .ccm_stack_data is decided by its name")
+
+
+def flash_copy_by_name_fails(cases, name="gnu-c.elf"):
+    return [pytest.param(*c, marks=NAME_DECIDES_FLASH_COPY) if c[0] == name else c for c in cases]
 
 
 def oracle_regions(path):
@@ -52,7 +59,7 @@ def total(out, label):
 
 @needs_readelf
 @pytest.mark.parametrize("with_regions", [True, False], ids=["regions-file", "inferred"])
-@pytest.mark.parametrize("fixture, regions", CASES)
+@pytest.mark.parametrize("fixture, regions", flash_copy_by_name_fails(CASES))
 def test_analyze_totals_match_the_readelf_oracle(capsys, fixture, regions, with_regions):
     path = FIXTURES / fixture
     region_list = oracle_regions(regions) if with_regions else None

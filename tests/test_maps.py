@@ -13,13 +13,13 @@ from quellmark import toolchains
 from quellmark.assembler import assemble_report
 from quellmark.toolchains import _readers, maps
 from readelf_oracle import FIXTURES, expected_totals, needs_readelf, placed_sections, symbols
-from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, oracle_regions
+from test_elf_analysis import BE64_REGIONS, FIRMWARE_REGIONS, NAME_DECIDES_FLASH_COPY, oracle_regions
 
 # Real maps from other projects, beside the repository (never committed).
 THIRD_PARTY_ROOT = Path(__file__).resolve().parents[1].parent / "shared" / "third-party-maps"
 THIRD_PARTY = THIRD_PARTY_ROOT / "gnu-ld"
 needs_third_party = pytest.mark.skipif(not THIRD_PARTY.is_dir(), reason=f"third-party maps not present at {THIRD_PARTY}")
-LINKS = ["gnu-a", "gnu-b", "lld-a", "lld-b", "be64"]
+LINKS = ["gnu-a", "gnu-b", "gnu-c", "lld-a", "lld-b", "be64"]
 
 
 def read(name: str) -> maps.LinkerMap:
@@ -150,7 +150,7 @@ def test_memory_configuration_keeps_zero_length_regions_and_drops_default():
 
 @needs_readelf
 @pytest.mark.parametrize("with_regions", [True, False], ids=["regions-file", "own-or-inferred"])
-@pytest.mark.parametrize("name", LINKS)
+@pytest.mark.parametrize("name", [pytest.param(n, marks=NAME_DECIDES_FLASH_COPY) if n == "gnu-c" else n for n in LINKS])
 def test_map_alone_elf_alone_and_joined_agree_with_readelf(name, with_regions):
     regions_file = BE64_REGIONS if name == "be64" else FIRMWARE_REGIONS
     elf = FIXTURES / f"{name}.elf"
@@ -383,10 +383,11 @@ def test_baseline_changes_name_object_and_archive(capsys, linker):
     out = capsys.readouterr().out
     growths = out.split("Largest growths since the baseline:\n", 1)[1].split("\n\n", 1)[0].splitlines()
     rows = {fields[4]: (fields[0], fields[3]) for fields in map(str.split, growths[1:]) if len(fields) == 5}
-    assert rows["added_table"] == ("-", "obj/main.o")
-    assert rows["added_function"] == ("-", "obj/main.o")
-    assert rows["ringbuf_count"] == ("-", "obj/libutil.a(ringbuf.o)")
-    assert rows["lookup_table"][1] == "obj/main.o" and rows["lookup_table"][0] != "-"
+    # Paths by their short names: the file name, as no other file shown has it.
+    assert rows["added_table"] == ("-", "main.o")
+    assert rows["added_function"] == ("-", "main.o")
+    assert rows["ringbuf_count"] == ("-", "libutil.a(ringbuf.o)")
+    assert rows["lookup_table"][1] == "main.o" and rows["lookup_table"][0] != "-"
 
 
 @pytest.mark.parametrize("argv", [["gnu-a.elf", "--map", "gnu-a.map"], ["gnu-a.map"], ["lld-a.elf", "--map",

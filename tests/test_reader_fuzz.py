@@ -18,7 +18,7 @@ from collections.abc import Callable
 
 import pytest
 
-from quellmark.toolchains import LoadError, _readers, elf, maps
+from quellmark.toolchains import LoadError, _readers, dwarf, elf, maps
 from quellmark.toolchains.records import interpret
 from readelf_oracle import ELF_FIXTURES, FIXTURES
 
@@ -97,7 +97,7 @@ def mutate_lines(rng: random.Random, data: bytes, other: bytes) -> bytes:
     return out
 
 
-MAP_SEEDS = {"gnu-map": ["gnu-a.map", "gnu-b.map", "be64.map"], "lld-map": ["lld-a.map", "lld-b.map"]}
+MAP_SEEDS = {"gnu-map": ["gnu-a.map", "gnu-b.map", "gnu-c.map", "be64.map"], "lld-map": ["lld-a.map", "lld-b.map"]}
 
 
 def read_map_fully(data: bytes) -> None:
@@ -115,6 +115,55 @@ def read_map_fully(data: bytes) -> None:
         records = maps.records(linker_map)
         interpret(records, regions=records.regions)
 
+
+def mutate_debug_sections(rng: random.Random, data: bytes) -> bytes | None:
+    """Damage inside the debug sections only, the image left readable: what
+    DWARF meets from a broken compiler or a cut build."""
+    try:
+        sections = _readers.read_elf(data, "fuzz.elf")[7]
+    except _readers.ReadError:
+        return None
+    debug = [(offset, size) for name, type_, _f, _a, offset, size, *_ in sections
+             if name.startswith(".debug_") and type_ != 8 and size >= 8]
+    if not debug:
+        return None
+    out = bytearray(data)
+    for _ in range(rng.randint(1, 6)):
+        offset, size = rng.choice(debug)
+        at = offset + rng.randrange(size - 4)
+        if rng.random() < 0.5:
+            out[at] ^= 1 << rng.randrange(8)
+        else:
+            value = rng.choice(INTERESTING + [size, rng.getrandbits(32)])
+            struct.pack_into(rng.choice(["<I", ">I"]), out, at, value & 0xFFFF_FFFF)
+    return bytes(out)
+
+
+def read_dwarf_fully(data: bytes) -> None:
+    """The byte-mutated image, and a copy damaged inside its debug sections
+    only: broken DWARF gives notes, never an error; only a broken image raises."""
+    rng = random.Random(zlib.crc32(data))
+    for candidate in (data, mutate_debug_sections(rng, data)):
+        if candidate is None:
+            continue
+        try:
+            info = dwarf.read(candidate, "fuzz.elf")
+        except _readers.ReadError as exc:
+            assert str(exc).startswith("fuzz.elf: ") and "\n" not in str(exc)
+            # Only a broken image may raise (a mutated section table can place a
+            # "debug section" over the headers): the ELF reader must refuse it too.
+            with pytest.raises(_readers.ReadError):
+                _readers.read_elf(candidate, "fuzz.elf")
+            continue
+        for unit in info.units:
+            assert all(lo < hi for lo, hi in unit.ranges)
+            assert all(a[1] < b[0] for a, b in zip(unit.ranges, unit.ranges[1:]))  # sorted and merged
+        assert all(0 <= v.unit < len(info.units) for v in info.variables)
+        assert all("\n" not in note for note in info.notes)
+
+
+# DWARF 4 and 5, 64-bit units, LTO, big-endian indexed forms, zlib-compressed sections.
+DWARF_SEEDS = ["gnu-a.elf", "gnu-c.elf", "gnu-lto.elf", "lld-b.elf", "be64.elf"]
 
 SCRIPT_FOLDER = FIXTURES.parent / "oddbuilds"
 
@@ -154,6 +203,7 @@ def read_stack_file_fully(data: bytes) -> None:
 # (name, seed files, function that reads one input); readers of other formats add theirs.
 TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
+    ("dwarf", DWARF_SEEDS, read_dwarf_fully),
     ("gnu-map", MAP_SEEDS["gnu-map"], read_map_fully),
     ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
     ("ld-script", ["firmware.ld", "../oddbuilds/oddbuild.ld", "../oddbuilds/memory.ld"], read_script_fully),

@@ -148,6 +148,45 @@ def test_every_report_from_the_command_line(tmp_path, capsys):
     assert out["html"].read_text(encoding="utf-8").count("</script>") == 2
 
 
+@pytest.mark.parametrize("flags, settings, name", [
+    ([], None, "app-v2"),  # the build's file name without its extension, not the CPU
+    (["--name", "Sensor hub"], None, "Sensor hub"),
+    ([], 'name = "from settings"\n', "from settings"),
+    (["--name", "flag wins"], 'name = "from settings"\n', "flag wins"),
+])
+def test_the_firmware_is_named_in_every_title(tmp_path, capsys, flags, settings, name):
+    build = tmp_path / "app-v2.json"
+    build.write_text(dumps_build(small_build(target_name="ARM 7E-M")), encoding="utf-8")
+    if settings is not None:
+        (tmp_path / "quellmark.toml").write_text(settings, encoding="utf-8")
+    out = {kind: tmp_path / f"r.{kind}" for kind in ("json", "markdown", "html")}
+    argv = ["analyze", str(build), *flags]
+    for kind, path in out.items():
+        argv += [f"--{kind}", str(path)]
+    assert main(argv) == 0
+    console = capsys.readouterr().out
+    doc = json.loads(out["json"].read_text(encoding="utf-8"))
+    VALIDATOR.validate(doc)
+    assert doc["metadata"]["name"] == name and doc["metadata"]["target_name"] == "ARM 7E-M"
+    assert f"### Memory footprint of {name}\n" in out["markdown"].read_text(encoding="utf-8")
+    assert json.dumps(name) in out["html"].read_text(encoding="utf-8")
+    assert "Target: ARM 7E-M" in console
+
+
+@pytest.mark.parametrize("argv, settings, message", [
+    (["--name", " "], None, "--name: empty name"),
+    ([], "name = 3\n", "name: expected a non-empty string"),
+])
+def test_a_bad_name_is_one_line(tmp_path, capsys, argv, settings, message):
+    build = tmp_path / "b.json"
+    build.write_text(dumps_build(small_build()), encoding="utf-8")
+    if settings is not None:
+        (tmp_path / "quellmark.toml").write_text(settings, encoding="utf-8")
+    assert main(["analyze", str(build), *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+
+
 @pytest.mark.parametrize("render, shown", [
     # Markdown shows the replacement character; the HTML page's data keeps
     # the code point as a JSON escape, which its script reads back.
@@ -180,25 +219,58 @@ def tables(markdown):
     return rendered, found
 
 
-def test_markdown_totals_regions_and_changes():
+def blocks(rendered):
+    """The top-level blocks of rendered Markdown, in order: (tag, text)."""
+    return [(tag, html.unescape(re.sub(r"<[^>]+>", "", text)).strip())
+            for tag, text in re.findall(r"^<(h3|h4|p|details)>(.*?)$", rendered, flags=re.M)]
+
+
+def test_markdown_leads_with_the_headline_and_the_issues():
     text = render_markdown_report(assemble_report(small_build(), baseline=small_baseline(), now=NOW))
-    _, (totals, regions, growths, reductions, issues) = tables(text)
-    assert totals[1:] == [["Flash", "368", "298", "+70", "+23.49 %"], ["RAM", "160", "100", "+60", "+60.00 %"]]
-    assert regions[1] == ["FLASH", "flash", "368", "632", "1,000", "36.8 %", "+70"]
-    assert regions[5] == ["EMPTY", "other", "0", "–", "–", "–", "0"]
-    assert growths[1:] == [["main", "150", "200", "+50", "+33.33 %"], ["rx_buf", "60", "100", "+40", "+66.67 %"],
-                           ["fast_fn", "–", "20", "+20", "–"]]
-    assert reductions[1:] == [["old_fn", "50", "–", "-50", "–"]]
+    rendered, (issues, totals, regions, growths, reductions, contributors, symbols) = tables(text)
+    order = blocks(rendered)
+    assert order[0] == ("h3", "Memory footprint of board")
+    assert order[1] == ("p", "Flash 368 B (+70 B) · RAM 160 B (+60 B) · 🔴 error: .boot placed in reserved "
+                             "region BOOT (+1 more)")
+    assert [text for tag, text in order if tag == "h4"] == [
+        "Issues", "Totals", "Regions", "Largest growths", "Largest reductions"]
     assert [row[:2] for row in issues[1:]] == [["error", "reserved_region_violation:.boot:BOOT"],
                                                ["warning", "unmapped_region:.xram"]]
+    assert totals[1:] == [["Flash", "368", "298", "+70", "+23.49 %"], ["RAM", "160", "100", "+60", "+60.00 %"]]
+    # The region with nothing in it is one line, not a row.
+    assert [row[0] for row in regions[1:]] == ["FLASH", "RAM", "DTCM", "BOOT"]
+    assert regions[1] == ["FLASH", "flash", "368", "632", "1,000", "36.8 %", "+70"]
+    assert ("p", "No bytes used in EMPTY.") in order
+    assert growths[0] == ["Symbol", "From", "Before", "After", "Change", "Change %"]
+    assert growths[1:] == [["main", "main.o", "150", "200", "+50", "+33.33 %"],
+                           ["rx_buf", "libdrv.a(uart.o)", "60", "100", "+40", "+66.67 %"],
+                           ["fast_fn", "libdsp.a(dsp.o)", "–", "20", "+20", "–"]]
+    assert reductions[1:] == [["old_fn", "–", "50", "–", "-50", "–"]]  # gone from the build: no origin
+    # The rest is folded, each table in its own <details>, closed.
+    assert re.findall(r"<summary>(.*?)</summary>", text) == ["Largest contributors (6)", "Largest symbols (7)"]
+    assert text.count("<details>") == text.count("</details>") == 2
+    assert contributors[1] == ["main.o", "240", "40", "2"] and symbols[2] == ["rx_buf", "libdrv.a(uart.o)", "100"]
 
 
 def test_markdown_without_baseline():
     text = render_markdown_report(assemble_report(small_build(), now=NOW))
-    assert "no baseline to compare with" in text
-    _, found = tables(text)
-    assert [t[0] for t in found] == [["", "Bytes"], ["Region", "Category", "Used", "Free", "Size", "Used %"],
-                                     ["Severity", "Id", "Title"]]
+    rendered, found = tables(text)
+    assert blocks(rendered)[1][1].endswith(" · no baseline to compare with")
+    assert [t[0] for t in found][:3] == [["Severity", "Id", "Title"], ["", "Bytes"],
+                                         ["Region", "Category", "Used", "Free", "Size", "Used %"]]
+    assert "Largest growths" not in text
+
+
+def test_markdown_names_overflow_and_writes_every_number_grouped():
+    report = assemble_report(small_build(), now=NOW)
+    report.regions[0].size = 300  # FLASH holds 368
+    report.issues = [Issue("i", Severity.WARNING, IssueCategory.BUDGET,
+                           "FLASH holds 4941770 B at 0x08001000 in sym12345, up 1234.5 B from 1,000", "")]
+    text = render_markdown_report(report)
+    rendered, found = tables(text)
+    assert found[0][1][2] == "FLASH holds 4,941,770 B at 0x08001000 in sym12345, up 1234.5 B from 1,000"
+    assert found[2][1][:4] == ["FLASH", "flash", "368", "over by 68"]
+    assert "4941770" not in text and report.issues[0].title.startswith("FLASH holds 4941770 B")
 
 
 def test_markdown_hostile_names_stay_text_in_their_cells():
@@ -206,13 +278,14 @@ def test_markdown_hostile_names_stay_text_in_their_cells():
     text = render_markdown_report(assemble_report(model, baseline=baseline, now=NOW))
     rendered, found = tables(text)
     # No markup from a name: only the tags of the headings, paragraphs and tables.
-    assert set(re.findall(r"<([a-z0-9]+)", rendered)) == {"h3", "h4", "p", "table", "thead", "tbody", "tr", "th", "td"}
+    assert set(re.findall(r"<([a-z0-9]+)", rendered)) == {"h3", "h4", "p", "table", "thead", "tbody", "tr", "th", "td",
+                                                          "details", "summary", "strong"}
     assert html.unescape(re.search(r"<h3>(.*?)</h3>", rendered).group(1)) == f"Memory footprint of {HOSTILE}"
-    growths = found[2]
-    assert all(len(row) == 5 for row in growths)
+    growths = found[3]
+    assert all(len(row) == 6 for row in growths)
     assert sorted(row[0] for row in growths[1:]) == sorted(re.sub("[\n\u2028\u2029]", "\ufffd", name)
                                                            for name in HOSTILE_NAMES)
-    assert [row[1] for row in found[-1][1:]] == [f"reserved_region_violation:{HOSTILE}:BOOT"]
+    assert [row[1] for row in found[0][1:]] == [f"reserved_region_violation:{HOSTILE}:BOOT"]
 
 
 def test_markdown_of_a_large_run_stays_within_its_budget(large):
@@ -225,10 +298,11 @@ def test_markdown_of_a_large_run_stays_within_its_budget(large):
         text = render_markdown_report(report, limit=limit)
         assert len(text) < limit
         _, found = tables(text)
-        assert [len(t) - 1 for t in found][:4] == [2, 3, 10, 10]  # totals, regions, growths, reductions
-        shown = len(found[4]) - 1
-        assert 0 < shown < 2_000 and all(len(row) == 3 for row in found[4])
-        assert found[4][1] == ["error", "budget:FLASH", "FLASH over budget"]
+        # The issues come first but leave room for the totals, regions, growths and reductions.
+        assert [len(t) - 1 for t in found][1:5] == [2, 3, 10, 10]
+        shown = len(found[0]) - 1
+        assert 0 < shown < 2_000 and all(len(row) == 3 for row in found[0])
+        assert found[0][1] == ["error", "budget:FLASH", "FLASH over budget"]
         assert f"… and {2_000 - shown:,} more issues not shown" in text
 
 
@@ -236,5 +310,5 @@ def test_markdown_shortens_long_names():
     model = small_build(symbols=[SymbolEntry("|" * 5_000, 4, ".text")], target_name="t" * 5_000)
     text = render_markdown_report(assemble_report(model, baseline=small_baseline(), now=NOW))
     _, found = tables(text)
-    grown = [row[0] for row in found[2][1:] if row[0].startswith("|")]
+    grown = [row[0] for row in found[3][1:] if row[0].startswith("|")]
     assert grown == ["|" * (NAME_CHARS - 1) + "…"]

@@ -3,6 +3,7 @@ thousands of functions and objects over a few hundred static archives, linked
 by GNU ld for a Cortex-M into an ELF image and its map.
 
     python bench/firmware/generate.py [OUT_DIR]     (default build/bench-firmware)
+    python bench/firmware/generate.py --debug [OUT_DIR]   (with -g; default build/bench-firmware-g)
 
 Needs gcc-arm-none-eabi and binutils-arm-none-eabi.  Deterministic: the same
 sources and the same image every time.  Not run in CI.
@@ -73,7 +74,7 @@ def source(archive: int, file: int, rng: random.Random) -> str:
     return "\n".join(lines)
 
 
-def build(out: Path) -> tuple[Path, Path]:
+def build(out: Path, debug: bool = False) -> tuple[Path, Path]:
     src = out / "src"
     obj = out / "obj"
     src.mkdir(parents=True, exist_ok=True)
@@ -95,7 +96,8 @@ def build(out: Path) -> tuple[Path, Path]:
     def compile_one(job):
         _a, path, target = job
         if not target.exists() or target.stat().st_mtime < path.stat().st_mtime:
-            subprocess.run(["arm-none-eabi-gcc", *CFLAGS, "-c", str(path), "-o", str(target)], check=True)
+            subprocess.run(["arm-none-eabi-gcc", *CFLAGS, *(["-g"] if debug else []), "-c", str(path), "-o", str(target)],
+                           check=True)
 
     with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "4"))) as pool:
         list(pool.map(compile_one, jobs + [(None, src / "start.c", obj / "start.o")]))
@@ -114,11 +116,14 @@ def build(out: Path) -> tuple[Path, Path]:
 
 
 def main() -> int:
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "bench-firmware"
+    args = sys.argv[1:]
+    debug = "--debug" in args
+    args = [a for a in args if a != "--debug"]
+    out = Path(args[0]) if args else ROOT / "build" / ("bench-firmware-g" if debug else "bench-firmware")
     if shutil.which("arm-none-eabi-gcc") is None:
         print("generate: arm-none-eabi-gcc is needed (Debian: gcc-arm-none-eabi)", file=sys.stderr)
         return 2
-    elf, map_file = build(out)
+    elf, map_file = build(out, debug)
     print(f"{elf} ({elf.stat().st_size} bytes), {map_file} ({map_file.stat().st_size} bytes)")
     return 0
 

@@ -260,10 +260,11 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
                     now: datetime | None = None, budgets: Budgets | None = None,
-                    stack: Any = None) -> AnalysisReport:
+                    name: str | None = None, stack: Any = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
     with the issues of `budgets` (BudgetError when one cannot be checked);
-    `stack` is the build's `quellmark.stack.StackAnalysis`, when there is one."""
+    `name` is the firmware's name shown in the report titles; `stack` is the
+    build's `quellmark.stack.StackAnalysis`, when there is one."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -292,6 +293,7 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
             tool_version=quellmark.__version__,
             schema_version=SCHEMA_VERSION,
             analysis_timestamp=timestamp.isoformat(timespec="seconds"),
+            name=name,
         ),
         summary=ReportSummary(
             total_flash=cur.total_flash,

@@ -32,7 +32,7 @@ from quellmark.domain import Issue, IssueCategory, Severity
 TOTALS = ("total.flash", "total.ram")
 DEFAULT_WARN_AT = Fraction(9, 10)
 CONFIG_FILES = ("quellmark.toml", "pyproject.toml")
-SETTINGS = ("budget", "max-growth", "warn-at")
+SETTINGS = ("budget", "max-growth", "warn-at", "name")
 
 _PERCENT = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*%\s*")
 
@@ -58,6 +58,7 @@ class Budgets:
     limits: dict[str, Limit] = field(default_factory=dict)
     growth: dict[str, Limit] = field(default_factory=dict)
     warn_at: Fraction | None = None  # None: DEFAULT_WARN_AT
+    name: str | None = None  # the firmware's name in the report titles (`name` in the settings file)
 
     def __bool__(self) -> bool:
         return bool(self.limits or self.growth)
@@ -65,7 +66,8 @@ class Budgets:
     def overridden_by(self, other: Budgets) -> Budgets:
         """These settings with `other`'s in place wherever both name the same thing."""
         return Budgets(limits={**self.limits, **other.limits}, growth={**self.growth, **other.growth},
-                       warn_at=other.warn_at if other.warn_at is not None else self.warn_at)
+                       warn_at=other.warn_at if other.warn_at is not None else self.warn_at,
+                       name=other.name if other.name is not None else self.name)
 
 
 @dataclass(frozen=True)
@@ -204,6 +206,11 @@ def from_config(path: str | os.PathLike[str], table: Mapping[str, object]) -> Bu
             if not isinstance(value, str):
                 raise BudgetError(f"{where}: warn-at: expected a percentage string such as \"80%\"")
             settings.warn_at = _warn_share(value, f"{where}: warn-at")
+            continue
+        if key == "name":
+            if not isinstance(value, str) or not value.strip():
+                raise BudgetError(f"{where}: name: expected a non-empty string")
+            settings.name = value
             continue
         if not isinstance(value, dict):
             raise BudgetError(f"{where}: {key}: expected a table of NAME = LIMIT")

@@ -2,9 +2,10 @@
 
     quellmark analyze BUILD [--map MAP] [--regions R.toml] [--baseline BASE [--baseline-map MAP]]
                       [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
-                      [--quiet]
+                      [--name TEXT] [--quiet]
     quellmark convert BUILD [--map MAP] [--regions R.toml] -o BUILD.json
-    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning] [--quiet]
+    quellmark demo [--csv PATH] [--json PATH] [--markdown PATH] [--html PATH] [--fail-on error|warning]
+                   [--name TEXT] [--quiet]
 
 Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
@@ -280,6 +281,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--fail-on", choices=("error", "warning"),
                          help="exit with status 1 when an issue of this severity (or worse) is found")
         sub.add_argument("--quiet", action="store_true", help="show no progress on stderr")
+        sub.add_argument("--name", metavar="TEXT", help="firmware name in report titles (default: "
+                         + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's stem)"))
         limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
                             help="limit a region, total.flash / total.ram, or the worst-case stack (stack, stack.ROOT): "
@@ -417,6 +420,21 @@ def _stack(args: argparse.Namespace, has_baseline: bool) -> object | None:
     return analysis
 
 
+def _firmware_name(args: argparse.Namespace, settings: Budgets) -> str | None:
+    """--name, else `name` from the settings file, else BUILD's file name
+    without its extension (None for standard input)."""
+    flag: str | None = args.name
+    if flag is not None:
+        if not flag.strip():
+            raise UserError("--name: empty name")
+        return flag
+    if settings.name is not None:
+        return settings.name
+    if args.command == "demo":
+        return DEMO_BUILD.rsplit(".", 1)[0]
+    return None if is_stdin(args.build) else Path(args.build).stem or None
+
+
 def _emit(text: str, to_stderr: bool) -> None:
     """The console text; a failure to write it is the run's failure."""
     try:
@@ -484,7 +502,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         raise UserError(str(exc)) from None
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     try:
-        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now, stack=stack)
+        report = assemble_report(model, baseline=baseline, budgets=budgets, now=now,
+                                 name=_firmware_name(args, budgets), stack=stack)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
     blocking = bool(blocking_issues(report, args.fail_on))

@@ -71,6 +71,7 @@ class ReportMetadata:
     tool_version: str
     schema_version: str
     analysis_timestamp: str
+    name: str | None = None  # what the user calls the firmware (--name, else the input's file name)
 
 
 @dataclass

@@ -35,6 +35,14 @@ class reader {
     return std::move(img_);
   }
 
+  // The header and the named section table only (what the DWARF reader needs).
+  image sections_only() {
+    header();
+    section_headers();
+    section_names();
+    return std::move(img_);
+  }
+
  private:
   template <class T>
   T get(const byte_view& v, std::uint64_t off) const {
@@ -417,5 +425,7 @@ bool is_elf(const byte_view& bytes) noexcept {
 }
 
 image parse(const byte_view& bytes) { return reader(bytes).run(); }
+
+image parse_sections(const byte_view& bytes) { return reader(bytes).sections_only(); }
 
 }  // namespace readers::elf

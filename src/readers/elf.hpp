@@ -23,6 +23,8 @@ inline constexpr std::uint32_t sht_strtab = 3;
 inline constexpr std::uint32_t sht_nobits = 8;
 inline constexpr std::uint32_t sht_dynsym = 11;
 inline constexpr std::uint32_t sht_symtab_shndx = 18;
+inline constexpr std::uint64_t shf_alloc = 0x2;
+inline constexpr std::uint64_t shf_compressed = 0x800;
 inline constexpr std::uint32_t sht_arm_attributes = 0x70000003;
 
 inline constexpr unsigned stt_file = 4;
@@ -75,6 +77,10 @@ struct image {
 
 // Reads the image in `bytes`; throws read_error when it is not a readable ELF.
 image parse(const byte_view& bytes);
+
+// The header and the section table with names only: no segments, symbols or
+// notes (the same checks on what it reads, so the same errors).
+image parse_sections(const byte_view& bytes);
 
 // True when `bytes` starts with the ELF magic.
 bool is_elf(const byte_view& bytes) noexcept;

@@ -23,6 +23,7 @@ void exec(PyObject* module) {
   }
   capi::bind(module, "ReadError", g_read_error);
   add_elf(module);
+  add_dwarf(module);
   add_maps(module);
   add_script(module);
   add_stack_usage(module);

@@ -8,6 +8,7 @@
 namespace readers {
 
 void add_elf(PyObject* module);
+void add_dwarf(PyObject* module);
 void add_maps(PyObject* module);
 void add_script(PyObject* module);
 void add_stack_usage(PyObject* module);

@@ -77,6 +77,7 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
         "schema_version": meta.schema_version,
         "tool": {"name": "quellmark", "version": meta.tool_version},
         "metadata": {
+            "name": meta.name,
             "target_name": meta.target_name,
             "toolchain": meta.toolchain_detected,
             "analysis_timestamp": meta.analysis_timestamp,

@@ -32,6 +32,15 @@ def map_format(data: Buffer) -> str | None: ...
 # (kind, text, line): kind 0 name, 1 number, 2 string, 3 operator or punctuation, 4 file name after INCLUDE
 def script_tokens(data: Buffer, source: str) -> list[tuple[int, str, int]]: ...
 
+# A compile unit: name, compilation directory (None when the unit states none),
+# and its address ranges: half-open (low, high), sorted and merged.
+_DwarfUnit = tuple[str | None, str | None, list[tuple[int, int]]]
+# A variable at a fixed address: linkage name if any, else its name (None when
+# it has neither), the address, and the index of its unit in the units list.
+_DwarfVariable = tuple[str | None, int, int]
+
+def read_dwarf(data: Buffer, source: str) -> tuple[list[_DwarfUnit], list[_DwarfVariable], list[str]]: ...
+
 # file, line, column, function, bytes, qualifier, line number in the .su file
 _SuLine = tuple[str, int, int, str, int, str, int]
 # title, name, file, line, column, frame, qualifier, shape is ellipse, line number in the .ci file
