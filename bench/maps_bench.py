@@ -5,7 +5,10 @@ linked here by ld.lld too):
 2. the scan alone (bytes to records, no Python objects) against a floor that
    only finds every newline with memchr;
 3. `quellmark analyze fw.elf --map fw.map` end to end against the JSON path
-   for the same build, and the map alone (`analyze fw.map`) against it.
+   for the same build, and the map alone (`analyze fw.map`) against it;
+4. the IAR ILINK and armlink scanners on large generated maps
+   (vendor_maps.py) against the GNU ld scanner on fw.map, in bytes per
+   second, timed in alternation.
 
     .venv/bin/python bench/maps_bench.py
 
@@ -29,6 +32,7 @@ sys.path.insert(0, str(HERE / "firmware"))
 
 import generate  # noqa: E402
 import map_parser  # noqa: E402
+import vendor_maps  # noqa: E402
 from test_bench import best_of  # noqa: E402
 
 
@@ -101,7 +105,32 @@ def main() -> None:
     rows.append(f"analyze fw.map (map alone) {alone:.2f} s (runs {min(runs['alone']):.2f}-{max(runs['alone']):.2f}) "
                 f"against ELF plus map {joined:.2f} s (runs {min(runs['joined']):.2f}-{max(runs['joined']):.2f}); "
                 f"ratio {alone / joined:.2f}")
+    rows += vendor_scanners((OUT / "fw.map").read_bytes())
     print("\n".join(rows))
+
+
+def vendor_scanners(gnu: bytes, rounds: int = 7) -> list[str]:
+    """Bytes per second of each scanner, best of `rounds` taken in turn (so that
+    load from other work on the machine falls on all of them alike), with the
+    spread between the best and the median round."""
+    from quellmark.toolchains import _readers
+
+    rows = len(gnu) // 160  # about as many bytes as fw.map
+    inputs = {"GNU ld fw.map": (gnu, _readers.scan_map),
+              "IAR ILINK": (vendor_maps.iar_map(rows), _readers.scan_vendor_map),
+              "armlink": (vendor_maps.armlink_map(rows), _readers.scan_vendor_map)}
+    times: dict[str, list[float]] = {name: [] for name in inputs}
+    for _ in range(rounds):
+        for name, (data, scan) in inputs.items():
+            times[name].append(best_of(lambda: scan(data, name), 1))
+    speed = {name: len(inputs[name][0]) / min(t) for name, t in times.items()}
+    out = []
+    for name, t in times.items():
+        median = sorted(t)[len(t) // 2]
+        out.append(f"{name} scan ({len(inputs[name][0]) / 1e6:.1f} MB): {speed[name] / 1e9:.2f} GB/s "
+                   f"(median round {len(inputs[name][0]) / median / 1e9:.2f} GB/s), "
+                   f"{speed[name] / speed['GNU ld fw.map']:.2f}x the GNU ld scanner")
+    return out
 
 
 if __name__ == "__main__":

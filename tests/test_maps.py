@@ -296,19 +296,12 @@ def test_a_map_that_cannot_be_read_is_one_line_with_its_line_number(tmp_path, ca
             assert f"line {line}: " in err and problem in err, err
 
 
-# Other linkers' maps: our own openings in their style, and the real ones when present.
+# Other linkers' maps quellmark does not read (IAR ILINK and armlink maps are read: test_vendor_maps).
 FOREIGN = [
-    ("iar", b"####\n#\n# IAR ELF Linker V8.40.2.214/W32 for ARM     21/Mar/2020  14:05:07\n#\n", "an IAR ILINK map"),
-    ("iar crlf", b"####\r\n#\r\n# IAR ELF Linker V7.40.3/W32 for ARM\r\n", "an IAR ILINK map"),
-    ("armlink", b"Component: ARM Compiler 5.06 update 6 (build 750) Tool: armlink [4d35ed]\r\n\r\n====\r\n",
-     "an Arm armlink map"),
+    ("xlink", b"################\n#\n#  IAR Universal Linker V6.5.3/WIN32\n#\n", "an IAR XLINK map"),
+    ("xlink crlf", b"####\r\n#\r\n#  IAR Universal Linker V4.61Q/386\r\n", "an IAR XLINK map"),
 ]
-FOREIGN += [(p.name, p.read_bytes(), "an IAR ILINK map" if p.parent.name == "iar" else "an Arm armlink map")
-            for sub in ("iar", "armlink") for p in sorted((THIRD_PARTY_ROOT / sub).glob("*.map"))]
 FOREIGN_PARAMS = [pytest.param(*f[1:], id=f[0]) for f in FOREIGN]
-if not THIRD_PARTY_ROOT.is_dir():
-    FOREIGN_PARAMS.append(pytest.param(b"", "", id="third-party", marks=pytest.mark.skip(
-        reason=f"third-party maps not present at {THIRD_PARTY_ROOT}")))
 
 
 @pytest.mark.parametrize("data, kind", FOREIGN_PARAMS)
@@ -316,9 +309,10 @@ def test_another_linkers_map_is_named_in_one_line(tmp_path, capsys, data, kind):
     from quellmark.cli import main
     path = tmp_path / "fw.map"
     path.write_bytes(data)
-    for argv, says in ((["analyze", str(path)], "it reads ELF images, GNU ld and lld maps"),
+    for argv, says in ((["analyze", str(path)], "it reads ELF images, GNU ld, lld, IAR ILINK and armlink maps"),
                        (["convert", str(path), "-o", str(tmp_path / "out.json")], "it reads ELF images"),
-                       (["analyze", str(FIXTURES / "gnu-a.elf"), "--map", str(path)], "--map takes a GNU ld or lld map")):
+                       (["analyze", str(FIXTURES / "gnu-a.elf"), "--map", str(path)],
+                        "--map takes a GNU ld, lld, IAR ILINK or armlink map")):
         assert main(argv) == 2
         out, err = capsys.readouterr()
         assert out == "" and err.count("\n") == 1, err

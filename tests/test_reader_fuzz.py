@@ -18,7 +18,7 @@ from collections.abc import Callable
 
 import pytest
 
-from quellmark.toolchains import LoadError, _readers, dwarf, elf, maps
+from quellmark.toolchains import LoadError, _readers, dwarf, elf, maps, vendor
 from quellmark.toolchains.records import interpret
 from readelf_oracle import ELF_FIXTURES, FIXTURES
 
@@ -165,6 +165,28 @@ def read_dwarf_fully(data: bytes) -> None:
 # DWARF 4 and 5, 64-bit units, LTO, big-endian indexed forms, zlib-compressed sections.
 DWARF_SEEDS = ["gnu-a.elf", "gnu-c.elf", "gnu-lto.elf", "lld-b.elf", "be64.elf"]
 
+
+VENDOR_SEEDS = {"iar-map": ["../armiar/iar-v8.map", "../armiar/iar-v7-packbits.map", "../armiar/app-iar.map"],
+                "armlink-map": ["../armiar/armlink-ac5.map", "../armiar/armlink-ac6.map",
+                                "../armiar/app-armlink.map"]}
+
+
+def read_vendor_map_fully(data: bytes) -> None:
+    """An IAR or armlink map, byte- and line-mutated, through the scanner and the interpretation."""
+    rng = random.Random(zlib.crc32(data))
+    other = (FIXTURES / rng.choice([s for seeds in VENDOR_SEEDS.values() for s in seeds])).read_bytes()
+    for candidate in (data, mutate_lines(rng, data, other)):
+        try:
+            _readers.scan_vendor_map(candidate, "fuzz.map")
+            vendor_map = vendor.read(candidate, "fuzz.map")
+        except _readers.ReadError as exc:
+            assert str(exc).startswith("fuzz.map: ") and "\n" not in str(exc)
+            continue
+        records = vendor.records(vendor_map)
+        interpret(records, regions=records.regions)
+        vendor.spans(vendor_map)
+
+
 SCRIPT_FOLDER = FIXTURES.parent / "oddbuilds"
 
 
@@ -206,6 +228,8 @@ TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("dwarf", DWARF_SEEDS, read_dwarf_fully),
     ("gnu-map", MAP_SEEDS["gnu-map"], read_map_fully),
     ("lld-map", MAP_SEEDS["lld-map"], read_map_fully),
+    ("iar-map", VENDOR_SEEDS["iar-map"], read_vendor_map_fully),
+    ("armlink-map", VENDOR_SEEDS["armlink-map"], read_vendor_map_fully),
     ("ld-script", ["firmware.ld", "../oddbuilds/oddbuild.ld", "../oddbuilds/memory.ld"], read_script_fully),
     ("stack-files", STACK_SEEDS, read_stack_file_fully),
 ]

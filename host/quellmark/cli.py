@@ -11,8 +11,9 @@ Exit status: 0 when the analysis ran and nothing blocks, 1 when --fail-on is
 given and an issue of that severity (or worse) was found, 2 for a user error
 (unreadable or malformed input, bad arguments, a report or console output
 that cannot be written), reported as one line on stderr where that still
-works; 130 when interrupted.  BUILD is an ELF image, a GNU ld or lld map, or a
-JSON build file, recognised by its content; --map gives an ELF image's map.
+works; 130 when interrupted.  BUILD is an ELF image, a linker map (GNU ld, lld,
+IAR ILINK, armlink) or a JSON build file, recognised by its content; --map gives
+an ELF image's map.
 
 File reports are listed once, in OUTPUTS: each entry becomes a `--NAME PATH`
 option of both commands, is written atomically (``-``: standard output) and is
@@ -205,22 +206,17 @@ Run "{PROG} COMMAND --help" for the options and inputs of each command.
 """
 
 BUILD_HELP = """\
-BUILD is an ELF image (with --map, its GNU ld or lld map names each symbol's object file
-and archive), a GNU ld or lld map alone, or a JSON build file; "-" reads it from standard
-input. The memory regions of an ELF image or map come from --regions R.toml, else from a
-GNU ld map, else are inferred from the section addresses. IAR and armlink maps are not
-read. A regions file:
+BUILD is an ELF image, a linker map alone (GNU ld, lld, IAR ILINK, armlink) or a JSON
+build file ({"format_version": 1, "memory_regions": [...], "sections": [...], "symbols":
+[...]}); "-" reads it from standard input. With --map, an ELF image's map names each
+symbol's object file and archive. Memory regions come from --regions (a TOML file, or the
+GNU ld linker script whose MEMORY block is read; given regions must not overlap), else
+from the map, else are inferred from the section addresses. A regions file:
   [[region]]
   name = "FLASH"
   origin = 0x08000000
   length = "512K"       # or 0x80000; K, KB and KiB are 1024, likewise M and G
-  category = "flash"    # optional
-The build's GNU ld linker script may be given instead (recognised by its content): its
-MEMORY block gives the regions. Given regions must not overlap.
-A JSON build file: {"format_version": 1, "memory_regions": [...], "sections": [...],
-"symbols": [...]}, each region with name, category, origin and length, each section with
-name, size and its load and execution regions, each symbol with name, size, section,
-object file and archive."""
+  category = "flash"    # optional"""
 
 REPORTS_HELP = """\
 Every --FORMAT PATH writes that report atomically (the earlier file stays intact if the
@@ -299,12 +295,13 @@ def _parser() -> argparse.ArgumentParser:
     def inputs(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("build", metavar="BUILD",
                          help="an ELF image, a linker map or a JSON build file (- for standard input)")
-        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld or lld)")
+        sub.add_argument("--map", metavar="MAP", help="the linker map of an ELF input (GNU ld, lld, IAR ILINK or armlink)")
         sub.add_argument("--regions", metavar="R.toml",
                          help="the memory regions of an ELF or map input (TOML or a GNU ld linker script, below)")
 
     analyze = command("analyze", "analyse a build",
-                      "Analyse a build: an ELF image, a GNU ld or lld map, or a JSON build file.",
+                      "Analyse a build: an ELF image, a linker map (GNU ld, lld, IAR ILINK, armlink) "
+                      "or a JSON build file.",
                       f"{BUILD_HELP}\n\n{REPORTS_HELP}\n\n{EXIT_HELP}\n")
     inputs(analyze)
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
@@ -325,7 +322,7 @@ def _parser() -> argparse.ArgumentParser:
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
-                      "Write a build (an ELF image, a GNU ld or lld map, or a JSON build file) as a JSON build file.",
+                      "Write a build (an ELF image, a linker map or a JSON build file) as a JSON build file.",
                       f"{BUILD_HELP}\n\nThe file is written atomically; -o - writes it to standard output.\n\n"
                       "Exit status: 0 written; 2 bad input, bad arguments, or output that cannot be written\n"
                       "(one line on stderr); 130 interrupted.\n")

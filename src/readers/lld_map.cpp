@@ -9,6 +9,7 @@
 
 #include "readers/map_records.hpp"
 #include "readers/map_text.hpp"
+#include "readers/vendor_map.hpp"
 
 namespace readers {
 namespace {
@@ -188,6 +189,8 @@ map_records scan_lld_map(std::string_view text) {
 
 map_format sniff_map(std::string_view text) noexcept {
   // A GNU ld map opens with one of its block titles; only a few blank lines come first.
+  if (sniff_iar(text)) return map_format::iar;
+  if (sniff_armlink(text)) return map_format::armlink;
   const auto first = first_text_line(text.substr(0, 4096), 8);
   if (first.empty()) return map_format::unknown;
   lld_columns columns;
@@ -208,6 +211,8 @@ map_records scan_map(std::string_view text) {
   switch (sniff_map(text)) {
     case map_format::gnu_ld: return scan_gnu_map(text);
     case map_format::lld: return scan_lld_map(text);
+    case map_format::iar:
+    case map_format::armlink:
     case map_format::unknown: break;
   }
   if (text.empty()) fail_line(1, "the file is empty");

@@ -3,7 +3,8 @@
 //                            inputs and symbols as columns;
 //   scan_map(data, source)   the same scan, counting the records only (to
 //                            measure the scan apart from building objects);
-//   map_format(data)         "gnu-ld", "lld" or None, from the first lines;
+//   map_format(data)         "gnu-ld", "lld", "iar-ilink", "armlink" or None,
+//                            from the first lines;
 //   locate(inputs, ...)      the input section holding each of some addresses;
 //   demangle(name)           a C++ name as people read it, for the names a
 //                            map only shows mangled (in input-section names).
@@ -326,12 +327,14 @@ ref locate_impl(PyObject*, PyObject* const* args) {
   });
 }
 
-// map_format(data): "gnu-ld", "lld" or None, from the first lines, as read_map decides.
+// map_format(data): "gnu-ld", "lld", "iar-ilink", "armlink" or None, from the first lines, as read_map decides.
 ref map_format_impl(PyObject*, PyObject* const* args) {
   input_buffer input(args[0]);
   switch (sniff_map(text_of(input.bytes()))) {
     case map_format::gnu_ld: return py_str("gnu-ld");
     case map_format::lld: return py_str("lld");
+    case map_format::iar: return py_str("iar-ilink");
+    case map_format::armlink: return py_str("armlink");
     case map_format::unknown: break;
   }
   return py_none();

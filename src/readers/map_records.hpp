@@ -15,7 +15,7 @@
 
 namespace readers {
 
-enum class map_format { unknown, gnu_ld, lld };
+enum class map_format { unknown, gnu_ld, lld, iar, armlink };
 
 // What an entry under an output section is.
 enum class input_kind : std::uint8_t {
@@ -95,7 +95,8 @@ struct map_records {
   std::size_t output_line = 0;     // GNU ld: the line of OUTPUT(file target), 0 when none
 };
 
-// Which map format the text is, from its first lines.
+// Which map format the text is, from its first lines (IAR and armlink maps
+// are read by scan_iar_map and scan_armlink_map, in vendor_map.hpp).
 map_format sniff_map(std::string_view text) noexcept;
 
 // One pass over a whole map.  Throws read_error (with a line number) when the text is not a map of
@@ -104,7 +105,7 @@ map_format sniff_map(std::string_view text) noexcept;
 map_records scan_gnu_map(std::string_view text);
 map_records scan_lld_map(std::string_view text);
 
-// Either of the two, chosen by sniff_map; read_error when neither fits.
+// GNU ld or lld, chosen by sniff_map; read_error for any other text.
 map_records scan_map(std::string_view text);
 
 }  // namespace readers

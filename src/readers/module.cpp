@@ -25,6 +25,7 @@ void exec(PyObject* module) {
   add_elf(module);
   add_dwarf(module);
   add_maps(module);
+  add_vendor_maps(module);
   add_script(module);
   add_stack_usage(module);
 }

@@ -10,6 +10,7 @@ namespace readers {
 void add_elf(PyObject* module);
 void add_dwarf(PyObject* module);
 void add_maps(PyObject* module);
+void add_vendor_maps(PyObject* module);
 void add_script(PyObject* module);
 void add_stack_usage(PyObject* module);
 

@@ -1,5 +1,6 @@
 """Reading what the toolchain writes: `load` recognises the input by its
-content (an ELF image, a GNU ld or lld map, or a JSON build file) and returns
+content (an ELF image, a GNU ld, lld, IAR ILINK or Arm armlink map, or a
+JSON build file) and returns
 the build model.
 
     from quellmark import toolchains
@@ -20,12 +21,12 @@ from quellmark.toolchains.errors import LoadError
 __all__ = ["LoadError", "detect", "load"]
 
 ELF_MAGIC = b"\x7fELF"
-UNSUPPORTED = "which quellmark does not read (it reads ELF images, GNU ld and lld maps, and JSON build files)"
+UNSUPPORTED = ("which quellmark does not read (it reads ELF images, GNU ld, lld, IAR ILINK and armlink maps, "
+               "and JSON build files)")
 
 # Opening lines of other linkers' maps: such a map gets one line naming it,
 # rather than a complaint that it is not a map at all.
-_FOREIGN_MAPS = ((b"IAR ELF Linker", "an IAR ILINK map"), (b"IAR Universal Linker", "an IAR XLINK map"),
-                 (b"Tool: armlink", "an Arm armlink map"))
+_FOREIGN_MAPS = ((b"IAR Universal Linker", "an IAR XLINK map"),)
 
 
 def foreign_map(data: bytes) -> str | None:
@@ -121,8 +122,9 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
     share its names with another one read before.
     """
     from quellmark.buildfile import BuildFileError, parse_build_bytes
-    from quellmark.toolchains import elf, maps
+    from quellmark.toolchains import _readers, elf, maps, vendor
     from quellmark.toolchains._readers import ReadError
+    from quellmark.toolchains.crosscheck import same_link
     from quellmark.toolchains.records import interpret
     from quellmark.toolchains.regions import load_regions
 
@@ -146,10 +148,10 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         if problem is not None:
             raise LoadError(source, problem)
         raise LoadError(source, "not a recognised input "
-                                "(expected an ELF image, a GNU ld or lld map, or a JSON build file)")
+                                "(expected an ELF image, a GNU ld, lld, IAR ILINK or armlink map, or a JSON build file)")
     region_records = load_regions(regions) if regions is not None else None
 
-    def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap:
+    def read_map(map_path: str | PathLike[str], map_data: bytes) -> maps.LinkerMap | vendor.VendorMap:
         name = display_name(map_path)
         problem = text_problem(map_data)
         if problem is not None:
@@ -157,9 +159,13 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         if not maps.is_map(map_data):
             foreign = foreign_map(map_data)
             if foreign is not None:
-                raise LoadError(name, f"{foreign}, which quellmark does not read (--map takes a GNU ld or lld map)")
+                raise LoadError(name, f"{foreign}, which quellmark does not read "
+                                      "(--map takes a GNU ld, lld, IAR ILINK or armlink map)")
         try:
-            linker_map = maps.read(map_data, name)
+            if _readers.map_format(map_data) in vendor.FORMATS:
+                linker_map: maps.LinkerMap | vendor.VendorMap = vendor.read(map_data, name)
+            else:
+                linker_map = maps.read(map_data, name)
         except ReadError as exc:
             raise LoadError(name, exc.problem if exc.line is None else f"line {exc.line}: {exc.problem}") from None
         if linker_map.skipped and note is not None:
@@ -169,8 +175,11 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
 
     if kind == "map":
         linker_map = read_map(path, data)
-        _check_script_against_map(region_records, regions, linker_map)
-        records = maps.records(linker_map, regions=region_records, note=note)
+        if isinstance(linker_map, vendor.VendorMap):
+            records = vendor.records(linker_map)
+        else:
+            _check_script_against_map(region_records, regions, linker_map)
+            records = maps.records(linker_map, regions=region_records, note=note)
         return interpret(records, regions=region_records, note=note)
     try:
         records = elf.records(data, source)
@@ -178,8 +187,16 @@ def load(path: str | PathLike[str], *, map: str | PathLike[str] | None = None,
         raise LoadError(source, exc.problem) from None
     if map is not None:
         linker_map = read_map(map, _read(map))
-        _check_script_against_map(region_records, regions, linker_map)
-        maps.attribute(records, linker_map, thumb=records.facts.get("machine") == "ARM")
-        if records.regions is None:
-            records.regions = linker_map.regions
+        thumb = records.facts.get("machine") == "ARM"
+        if isinstance(linker_map, vendor.VendorMap):
+            same_link([(s.name, s.address, s.size) for s in records.sections], vendor.spans(linker_map),
+                      map_source=linker_map.source, elf_source=source, ignore=vendor.ignored_ranges(linker_map))
+            vendor.attribute(records, linker_map, thumb=thumb)
+            if records.regions is None:
+                records.regions = vendor.records(linker_map).regions
+        else:
+            _check_script_against_map(region_records, regions, linker_map)
+            maps.attribute(records, linker_map, thumb=thumb)
+            if records.regions is None:
+                records.regions = linker_map.regions
     return interpret(records, regions=region_records, note=note)

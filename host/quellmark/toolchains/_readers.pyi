@@ -41,6 +41,18 @@ _DwarfVariable = tuple[str | None, int, int]
 
 def read_dwarf(data: Buffer, source: str) -> tuple[list[_DwarfUnit], list[_DwarfVariable], list[str]]: ...
 
+# IAR ILINK and armlink maps: format, tool, entry point, then the records as tuples
+# (see quellmark.toolchains.vendor for their fields), then lines read, skipped, first skipped.
+def read_vendor_map(data: Buffer, source: str) -> tuple[
+    str, str, int | None, list[tuple[str, int, int, int | None, int, int | None, int | None, str, int]],
+    list[tuple[str, int, int, int | None, int | None, int | None, int, int, int, int]],
+    list[tuple[str, str, str, str, int, int, int | None, bool, int, int, int]],
+    list[tuple[str, str, str, int, int | None, bool, int]],
+    list[tuple[str, str, tuple[int | None, ...], int]],
+    list[tuple[str, int | None, int | None, int]], list[tuple[int, bool, int, int]],
+    list[tuple[int, str]], list[tuple[str, int, int]], int, int, int]: ...
+def scan_vendor_map(data: Buffer, source: str) -> tuple[int, int, int, int]: ...
+
 # file, line, column, function, bytes, qualifier, line number in the .su file
 _SuLine = tuple[str, int, int, str, int, str, int]
 # title, name, file, line, column, frame, qualifier, shape is ellipse, line number in the .ci file
