@@ -206,6 +206,22 @@ def read_script_fully(data: bytes) -> None:
         read_script(candidate, "fuzz.ld", SCRIPT_FOLDER, _read)
 
 
+STACK_SEEDS = [f"../stack/su/{name}" for name in ("tasks.ci", "uart.ci", "sensor.ci", "tasks.su", "sensor.su")]
+
+
+def read_stack_file_fully(data: bytes) -> None:
+    """The mutated stack file, and a line-mutated copy, through both scanners
+    (a .ci file's damage must not crash the .su scanner either)."""
+    rng = random.Random(zlib.crc32(data))
+    other = (FIXTURES / rng.choice(STACK_SEEDS)).read_bytes()
+    for candidate in (data, mutate_lines(rng, data, other)):
+        for read in (_readers.read_su, _readers.read_ci):
+            try:
+                read(candidate, "fuzz.ci")
+            except _readers.ReadError as exc:
+                assert str(exc).startswith("fuzz.ci: ") and "\n" not in str(exc)
+
+
 # (name, seed files, function that reads one input); readers of other formats add theirs.
 TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("elf", ELF_FIXTURES, read_elf_fully),
@@ -215,6 +231,7 @@ TARGETS: list[tuple[str, list[str], Callable[[bytes], None]]] = [
     ("iar-map", VENDOR_SEEDS["iar-map"], read_vendor_map_fully),
     ("armlink-map", VENDOR_SEEDS["armlink-map"], read_vendor_map_fully),
     ("ld-script", ["firmware.ld", "../oddbuilds/oddbuild.ld", "../oddbuilds/memory.ld"], read_script_fully),
+    ("stack-files", STACK_SEEDS, read_stack_file_fully),
 ]
 
 

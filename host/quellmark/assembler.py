@@ -32,7 +32,7 @@ from typing import Any
 import quellmark
 from quellmark import _symbol_loops
 from quellmark.analysis import size_attribution
-from quellmark.budgets import Budgets, Usage, budget_issues
+from quellmark.budgets import Budgets, Usage, budget_issues, stack_issues
 from quellmark.checks import missing_section_issues, region_overflow_issues
 from quellmark.diff import model as diff_model
 from quellmark.diff import utilization_delta as utilization
@@ -291,12 +291,14 @@ def _regressions(current: NormalizedBuildModel, cur: _Measure, baseline: Normali
 
 def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildModel | None = None,
                     now: datetime | None = None, budgets: Budgets | None = None,
-                    name: str | None = None, source_root: str | None = None) -> AnalysisReport:
+                    name: str | None = None, source_root: str | None = None,
+                    stack: Any = None) -> AnalysisReport:
     """The analysis report of `model`, compared with `baseline` when given,
     with the issues of `budgets` (BudgetError when one cannot be checked);
     `name` is the firmware's name shown in the report titles; `source_root`
     is the folder that source paths are shown relative to (default: the one
-    the debug information suggests)."""
+    the debug information suggests); `stack` is the build's
+    `quellmark.stack.StackAnalysis`, when there is one."""
     cur = _measure(model)
     base = _measure(baseline) if baseline is not None else None
     timestamp = (now or report_time()).astimezone(timezone.utc)
@@ -348,6 +350,8 @@ def assemble_report(model: NormalizedBuildModel, *, baseline: NormalizedBuildMod
     report.issues.extend(missing_section_issues(model.sections, model.symbols))
     if budgets:
         report.issues.extend(budget_issues(budgets, _usage(cur), _usage(base) if base else None))
+    report.stack = stack
+    report.issues.extend(stack_issues(budgets or Budgets(), stack, [r.name for r in model.memory_regions]))
     counts = {severity.value: 0 for severity in Severity}
     for issue in report.issues:
         counts[issue.severity.value] += 1

@@ -239,6 +239,8 @@ def budget_issues(settings: Budgets, current: Usage, baseline: Usage | None) -> 
     warn_at = settings.warn_at if settings.warn_at is not None else DEFAULT_WARN_AT
     issues: list[Issue] = []
     for limit in settings.limits.values():
+        if is_stack_name(limit.name):
+            continue  # checked by stack_issues
         used = _used(current, limit)
         capacity = current.capacity.get(limit.name, 0)
         if limit.share is not None:
@@ -256,6 +258,8 @@ def budget_issues(settings: Budgets, current: Usage, baseline: Usage | None) -> 
             issues.append(issue)
     if baseline is not None:
         for limit in settings.growth.values():
+            if is_stack_name(limit.name):
+                continue
             before, after = baseline.used.get(limit.name, 0), _used(current, limit)
             grown = after - before
             issue = _check(limit, grown, Fraction(limit.size or 0), warn_at, "max_growth", IssueCategory.REGRESSION,
@@ -295,3 +299,92 @@ def _percent(value: int | Fraction, bound: Fraction) -> str:
     if bound == 0:
         return "100%" if value == 0 else "over 100%"
     return f"{float(100 * Fraction(value) / bound):.1f}%"
+
+
+# -- the worst-case stack ---------------------------------------------------------------
+
+STACK = "stack"
+
+
+def is_stack_name(name: str) -> bool:
+    """``stack`` (the full-nesting total) and ``stack.ROOT`` (one root) are
+    budget names of the worst-case stack, reserved like the totals."""
+    return name == STACK or name.startswith(STACK + ".")
+
+
+def stack_issues(settings: Budgets, analysis: Any | None, regions: Iterable[str] = ()) -> list[Issue]:
+    """The issues of a stack analysis (`quellmark.stack.StackAnalysis`):
+    roots without a bound, worst cases over their budgets, and without a
+    ``stack`` budget the nesting total against the stack the image reserves."""
+    warn_at = settings.warn_at if settings.warn_at is not None else DEFAULT_WARN_AT
+    named = [limit for limit in settings.limits.values() if is_stack_name(limit.name)]
+    grown = [limit for limit in settings.growth.values() if is_stack_name(limit.name)]
+    clash = sorted(set(regions) & {limit.name for limit in [*named, *grown]})
+    if clash:
+        raise BudgetError(f"budget name {clash[0]} is reserved for the worst-case stack, and the build has a memory "
+                          f"region of that name; rename the region in the regions file (--regions) to budget it")
+    if analysis is None:
+        if named or grown:
+            limit = (named or grown)[0]
+            raise BudgetError(f"{limit.origin} {limit.name}={limit.text}: no worst-case stack to check "
+                              "(give the stack files with --stack-usage DIR)")
+        return []
+    issues: list[Issue] = []
+    for root in analysis.roots:
+        if not root.bounded:
+            issues.append(Issue(
+                id=f"stack_unbounded:{root.name}", severity=Severity.WARNING, category=IssueCategory.STACK,
+                title=f"{root.name}: worst-case stack has no bound; at least {root.worst_case} B",
+                description="; ".join(root.reasons)))
+    totals, reserved = analysis.totals, analysis.reserved
+    for limit in named:
+        if limit.name == STACK:
+            if totals is None:
+                raise BudgetError(f"{limit.origin} {limit.name}={limit.text}: no worst case to check "
+                                  "(the stack files have no .ci call graphs, or the image no entry point)")
+            used, what = totals.full_nesting, f"worst-case stack (full nesting) is {totals.full_nesting} B"
+        else:
+            root = analysis.root(limit.name[len(STACK) + 1:])
+            if root is None:
+                names = ", ".join(r.name for r in analysis.roots) or "none"
+                raise BudgetError(f"{limit.origin} {limit.name}={limit.text}: no stack root "
+                                  f"{limit.name[len(STACK) + 1:]!r} (roots: {names}; add one with --stack-root)")
+            used, what = root.worst_case, f"{root.name} needs {root.worst_case} B of stack"
+        if limit.share is not None:
+            if reserved is None:
+                raise BudgetError(f"{limit.origin} {limit.name}={limit.text}: the image reserves no stack of a "
+                                  "known size; give the budget as a size")
+            bound = limit.share * reserved.size
+            stated = f"{limit.text} of the {reserved.size} B reserved ({math.floor(bound)} B)"
+        else:
+            bound, stated = Fraction(limit.size or 0), f"{limit.size} B"
+        issue = _check(limit, used, bound, warn_at, "budget", IssueCategory.BUDGET, what, stated)
+        if issue:
+            issues.append(issue)
+    if analysis.baseline is not None:
+        for limit in grown:
+            name = limit.name[len(STACK) + 1:] if limit.name != STACK else None
+            if name is None:
+                before = analysis.baseline.get(STACK)
+                after = totals.full_nesting if totals else None
+            else:
+                root = analysis.root(name)
+                before, after = analysis.baseline.get(name), root.worst_case if root else None
+            if before is None or after is None:
+                continue
+            issue = _check(limit, after - before, Fraction(limit.size or 0), warn_at, "max_growth",
+                           IssueCategory.REGRESSION, f"{limit.name} grew by {after - before} B ({before} B to {after} B)",
+                           f"+{limit.size} B")
+            if issue:
+                issues.append(issue)
+    if totals is not None and reserved is not None and not any(limit.name == STACK for limit in named):
+        used = totals.full_nesting
+        if used >= warn_at * reserved.size:
+            verdict = "more than" if used > reserved.size else f"{_percent(used, Fraction(reserved.size))} of"
+            issues.append(Issue(
+                id="stack_reserved", severity=Severity.WARNING, category=IssueCategory.STACK,
+                title=f"worst-case stack (full nesting) of {used} B is {verdict} the {reserved.size} B the image "
+                      f"reserves ({reserved.source})",
+                description=(f"Warnings from {_percent(warn_at, Fraction(1))} of the reserved stack; "
+                             f"{totals.assumption}.")))
+    return issues

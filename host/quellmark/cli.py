@@ -281,7 +281,8 @@ def _parser() -> argparse.ArgumentParser:
                          + (f"{DEMO_BUILD.rsplit('.', 1)[0]})" if demo else "BUILD's stem)"))
         limits = sub.add_argument_group("budgets", BUDGET_HELP if demo else f"{BUDGET_HELP}\n{SETTINGS_HELP}")
         limits.add_argument("--budget", metavar="NAME=LIMIT", action="append", default=[],
-                            help="limit a region, total.flash or total.ram: 90%%, 96K")
+                            help="limit a region, total.flash, total.ram or the worst-case stack "
+                                 "(stack, stack.ROOT): 90%%, 96K")
         limits.add_argument("--max-growth", metavar="NAME=SIZE", action="append", default=[],
                             help="limit growth against the baseline, e.g. total.flash=+2KiB")
         limits.add_argument("--warn-at", metavar="P%",
@@ -306,6 +307,19 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("--baseline", metavar="BASE", help="an earlier build to compare with")
     analyze.add_argument("--baseline-map", metavar="MAP", help="the linker map of an ELF baseline")
     analyze.add_argument("--source-root", metavar="DIR", help="show source files relative to DIR")
+    # The worst-case stack (docs/stack.md); one line each, so that the help stays one screen.
+    analyze.add_argument("--stack-usage", metavar="DIR", action="append", default=[],
+                         help="GCC's .su and .ci files under DIR (BUILD: the ELF)")
+    analyze.add_argument("--stack-root", metavar="NAME", action="append", default=[],
+                         help="a task entry, another root of the stack")
+    analyze.add_argument("--stack-call", metavar="C=F,G", action="append", default=[],
+                         help="F and G: the targets of C's indirect calls")
+    analyze.add_argument("--vector-table", metavar="NAME",
+                         help="section or symbol of the vector table (.isr_vector)")
+    analyze.add_argument("--baseline-stack-usage", metavar="DIR", action="append", default=[],
+                         help="the baseline's .su and .ci files under DIR")
+    # Every option is listed below the usage line: it need not list them again.
+    analyze.usage = "%(prog)s [options] BUILD"
     common(analyze, demo=False)
 
     convert = command("convert", "write a build as a JSON build file",
@@ -376,6 +390,32 @@ def _budgets(args: argparse.Namespace) -> Budgets:
         return from_config(*found).overridden_by(flags) if found else flags
     except BudgetError as exc:
         raise UserError(str(exc)) from None
+
+
+def _stack(args: argparse.Namespace, has_baseline: bool) -> object | None:
+    """The worst-case stack of the build (and the baseline's figures), when stack files are given."""
+    if args.command != "analyze":
+        return None
+    options = args.stack_root or args.stack_call or args.vector_table or args.baseline_stack_usage
+    if not args.stack_usage:
+        if options:
+            raise UserError("--stack-root, --stack-call, --vector-table and --baseline-stack-usage need --stack-usage DIR")
+        return None
+    if args.baseline_stack_usage and not has_baseline:
+        raise UserError("--baseline-stack-usage needs --baseline")
+    from quellmark import stack
+
+    try:
+        analysis = stack.load(args.build, args.stack_usage, roots=args.stack_root, calls=args.stack_call,
+                              vector_table=args.vector_table)
+        if args.baseline_stack_usage:
+            before = stack.load(args.baseline, args.baseline_stack_usage, roots=args.stack_root,
+                                calls=args.stack_call, vector_table=args.vector_table, missing_ok=True,
+                                option="--baseline-stack-usage")
+            analysis.baseline = stack.baseline_figures(before)
+    except stack.StackError as exc:
+        raise UserError(str(exc)) from None
+    return analysis
 
 
 def _firmware_name(args: argparse.Namespace, settings: Budgets) -> str | None:
@@ -457,6 +497,7 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
         difference = reading_difference(model, baseline)
         if difference is not None:
             _warn(f"{difference}: symbols are compared per archive(member), sections and totals as usual")
+    stack = _stack(args, baseline is not None)
     if budgets.growth and baseline is None:
         _warn("growth limits (--max-growth) not checked: no baseline")
     try:
@@ -466,7 +507,8 @@ def _run(args: argparse.Namespace, status: progress.Progress) -> int:
     status.stage("comparing with the baseline" if baseline is not None else "analysing")
     try:
         report = assemble_report(model, baseline=baseline, budgets=budgets, now=now,
-                                 name=_firmware_name(args, budgets), source_root=getattr(args, "source_root", None))
+                                 name=_firmware_name(args, budgets), source_root=getattr(args, "source_root", None),
+                                 stack=stack)
     except BudgetError as exc:
         raise UserError(str(exc)) from None
     blocking = bool(blocking_issues(report, args.fail_on))

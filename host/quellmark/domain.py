@@ -30,6 +30,7 @@ class IssueCategory(Enum):
     RESERVED_REGION = "reserved_region"
     BUDGET = "budget"
     REGRESSION = "regression"
+    STACK = "stack"
 
 
 # The records of a build are slotted: a build holds millions of them, and a
@@ -177,3 +178,4 @@ class AnalysisReport:
     symbols: list[SymbolEntry] = field(default_factory=list)  # every symbol of the build
     section_usage: dict[str, SectionUsage] = field(default_factory=dict)  # by section name
     attribution: Attribution | None = None
+    stack: Any = None  # quellmark.stack.StackAnalysis, when stack files were given

@@ -27,6 +27,7 @@ void exec(PyObject* module) {
   add_maps(module);
   add_vendor_maps(module);
   add_script(module);
+  add_stack_usage(module);
 }
 
 }  // namespace

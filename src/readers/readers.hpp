@@ -12,5 +12,6 @@ void add_dwarf(PyObject* module);
 void add_maps(PyObject* module);
 void add_vendor_maps(PyObject* module);
 void add_script(PyObject* module);
+void add_stack_usage(PyObject* module);
 
 }  // namespace readers

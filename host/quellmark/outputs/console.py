@@ -16,6 +16,7 @@ from typing import Any, TextIO
 
 from quellmark.domain import AnalysisReport, Component, Rollup, SectionUsage, Severity, SymbolEntry
 from quellmark.outputs.shortpaths import short_names, short_origin
+from quellmark.outputs import stack_report
 
 MAX_ISSUES = 20
 TOP_ROWS = 10
@@ -260,4 +261,5 @@ def render_details(report: AnalysisReport, *, colour: bool = False, sources: Ite
     origins = {name: short_origin(s.archive, s.object_file, names) for name, s in found.items()}
     for title, records in changes:
         blocks.append(_changes(title, records, origins, colour))
+    blocks += [lines for lines in [stack_report.console_lines(report, _table, _Cell, _heading, colour)] if lines]
     return "\n\n".join("\n".join(block) for block in blocks) + "\n"

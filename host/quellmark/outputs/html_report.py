@@ -31,6 +31,7 @@ from typing import Any
 
 from quellmark.assembler import FLASH_CATEGORIES, RAM_CATEGORIES
 from quellmark.domain import AnalysisReport, RegionUsage
+from quellmark.outputs import stack_report
 from quellmark.outputs.json_report import dumps, without_gc
 from quellmark.outputs.shortpaths import short_names
 
@@ -235,5 +236,6 @@ def render_html_report(report: AnalysisReport) -> str:
         "<noscript>This report needs JavaScript to draw its treemaps and tables.</noscript>\n"
         f"<script type=\"application/json\" id=\"qm-data\">{data}</script>\n"
         f"<script>{script}</script>\n"
+        f"{stack_report.html(report)}"
         "</body>\n</html>\n"
     )

@@ -18,6 +18,7 @@ from typing import Any
 import orjson
 
 from quellmark.domain import AnalysisReport, Attribution
+from quellmark.outputs import stack_report
 
 SCHEMA_RESOURCE = ("schemas", "report.schema.json")
 
@@ -129,6 +130,7 @@ def report_document(report: AnalysisReport) -> dict[str, Any]:
              "description": i.description}
             for i in report.issues],
         "baseline": _baseline(report.regressions),
+        "stack": stack_report.document(report),
     }
 
 

@@ -18,6 +18,7 @@ from typing import Any
 
 from quellmark.domain import AnalysisReport, Component, Issue, RegionUsage, Severity, SymbolEntry
 from quellmark.outputs.shortpaths import short_names, short_origin
+from quellmark.outputs import stack_report
 
 LIMIT = 65_000
 MARKER = "<!-- quellmark report -->"
@@ -249,6 +250,8 @@ def render_markdown_report(report: AnalysisReport, *, limit: int = LIMIT) -> str
                    _changes(regressions["top_reductions"], origins), "reductions")
 
     _details(page, report)
+    for stack_table in stack_report.markdown_tables(report, escape):
+        page.table(*stack_table)
     return page.text()
 
 

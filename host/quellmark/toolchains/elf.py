@@ -148,3 +148,86 @@ def records(data: bytes, source: str) -> BuildRecords:
         input_kind="elf",
         load_facts=True,
     )
+
+
+# -- the image as the stack analysis reads it ------------------------------------------
+
+# Absolute symbols that state the stack (and heap) a linker script reserves;
+# every other absolute symbol is left out, as in `records`.
+RESERVED_SIZE_SYMBOLS = ("_Min_Stack_Size", "__stack_size__", "__STACK_SIZE", "_stack_size", "_Min_Heap_Size")
+EM_ARM = 40
+TAG_FP_ARCH = 10
+
+
+@dataclass(frozen=True, slots=True)
+class ElfFunction:
+    name: str
+    demangled: str | None
+    address: int  # without the Thumb bit
+    size: int
+    local: bool
+    file: str | None  # the STT_FILE name of a local function
+
+
+@dataclass
+class ElfImage:
+    """What the stack analysis needs of an image: its functions (aliases
+    included), sections, entry point, reserved-size symbols and build attributes."""
+
+    source: str
+    data: bytes
+    machine: int
+    big_endian: bool
+    entry: int
+    sections: list[ElfSection]
+    functions: list[ElfFunction]
+    absolute: dict[str, int]
+    arm_attributes: dict[int, int | str]
+    has_symbols: bool
+
+    def section(self, name: str) -> ElfSection | None:
+        for section in self.sections:
+            if section.name == name and section.index != 0:
+                return section
+        return None
+
+    def contents(self, section: ElfSection) -> bytes:
+        """The bytes of `section` (none for NOBITS); the reader has checked
+        that they lie inside the file."""
+        if section.type == SHT_NOBITS:
+            return b""
+        end = section.offset + section.size
+        if end > len(self.data):
+            raise ValueError(f"{self.source}: section {section.name} runs past the end of the file")
+        return self.data[section.offset:end]
+
+    def words(self, section: ElfSection, width: int = 4) -> list[int]:
+        raw = self.contents(section)
+        return [int.from_bytes(raw[i:i + width], "big" if self.big_endian else "little")
+                for i in range(0, len(raw) - width + 1, width)]
+
+    @property
+    def uses_fpu(self) -> bool:
+        """True when the build attributes say the code may use floating-point instructions."""
+        fp = self.arm_attributes.get(TAG_FP_ARCH)
+        return isinstance(fp, int) and fp != 0
+
+
+def image(data: bytes, source: str) -> ElfImage:
+    """The image in `data` for the stack analysis (ReadError when it is not a readable ELF)."""
+    (_elf_class, big_endian, _osabi, _elf_type, machine, _flags, entry, raw_sections, _segments, raw_symbols,
+     symtab, _comments, attributes) = read(data, source)
+    thumb = machine == EM_ARM
+    functions = []
+    absolute: dict[str, int] = {}
+    for name, demangled, value, size, kind, bind, _vis, shndx, special, file in raw_symbols:
+        if kind == STT_FUNC and special == 0 and shndx != 0:
+            functions.append(ElfFunction(name, demangled, value & ~1 if thumb else value, size, bind == 0,
+                                         file if bind == 0 else None))
+        elif special == SHN_ABS and name in RESERVED_SIZE_SYMBOLS:
+            absolute.setdefault(name, value)
+    return ElfImage(source=source, data=data, machine=machine, big_endian=big_endian,
+                    entry=entry & ~1 if thumb else entry,
+                    sections=[ElfSection(i, *raw[:6]) for i, raw in enumerate(raw_sections)],
+                    functions=functions, absolute=absolute, arm_attributes=dict(attributes),
+                    has_symbols=bool(symtab))
