@@ -20,11 +20,6 @@ THIRD_PARTY_ROOT = Path(__file__).resolve().parents[1].parent / "shared" / "thir
 THIRD_PARTY = THIRD_PARTY_ROOT / "gnu-ld"
 needs_third_party = pytest.mark.skipif(not THIRD_PARTY.is_dir(), reason=f"third-party maps not present at {THIRD_PARTY}")
 LINKS = ["gnu-a", "gnu-b", "gnu-c", "lld-a", "lld-b", "be64"]
-# A map alone states no section types, so the name of gnu-c's .ccm_stack_data
-# (PROGBITS, loaded from flash) still decides its flash copy; the mark goes when
-# the map reader supplies the facts (load_facts) as the ELF reader does.
-NAME_DECIDES_FLASH_COPY = pytest.mark.xfail(strict=True, reason="a map alone: the flash copy of .ccm_stack_data "
-                                                                "is decided by its name")
 
 
 def read(name: str) -> maps.LinkerMap:
@@ -155,7 +150,7 @@ def test_memory_configuration_keeps_zero_length_regions_and_drops_default():
 
 @needs_readelf
 @pytest.mark.parametrize("with_regions", [True, False], ids=["regions-file", "own-or-inferred"])
-@pytest.mark.parametrize("name", [pytest.param(n, marks=NAME_DECIDES_FLASH_COPY) if n == "gnu-c" else n for n in LINKS])
+@pytest.mark.parametrize("name", LINKS)
 def test_map_alone_elf_alone_and_joined_agree_with_readelf(name, with_regions):
     regions_file = BE64_REGIONS if name == "be64" else FIRMWARE_REGIONS
     elf = FIXTURES / f"{name}.elf"
@@ -165,10 +160,15 @@ def test_map_alone_elf_alone_and_joined_agree_with_readelf(name, with_regions):
     oracle = oracle_regions(regions_file) if with_regions or gnu else None
     expected = expected_totals(elf, oracle)
     regions = regions_file if with_regions else None
+    initialised = {}
     for kind, model in [("map", toolchains.load(FIXTURES / f"{name}.map", regions=regions)),
                         ("joined", toolchains.load(elf, map=FIXTURES / f"{name}.map", regions=regions))]:
         summary = assemble_report(model).summary
         assert (summary.total_flash, summary.total_ram) == (expected["flash"], expected["ram"]), kind
+        initialised[kind] = summary.extra["initialized_ram"]["initialized_ram_bytes"]
+    # The map's structure settles the same flash copies the image's types do, so
+    # init arrays that run from flash are not initialised RAM here either.
+    assert initialised["map"] == initialised["joined"]
     if with_regions:
         summary = assemble_report(toolchains.load(elf, regions=regions)).summary
         assert (summary.total_flash, summary.total_ram) == (expected["flash"], expected["ram"])

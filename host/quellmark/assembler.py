@@ -91,6 +91,12 @@ def _has_flash_copy(section: Any, categories: dict[str, MemoryRegionCategory]) -
     return bool(has_image) and load is not None and categories.get(load) in FLASH_CATEGORIES
 
 
+@dataclass
+class _Sections:
+    """Some of a build's sections, as the core's initialised-RAM cost reads a model."""
+    sections: list[Any]
+
+
 def _copied_by_facts(section: Any, categories: dict[str, MemoryRegionCategory]) -> bool:
     """Whether a section has a flash copy, from what the image states: it has
     contents, loads into a flash-class region and runs elsewhere."""
@@ -126,14 +132,22 @@ def _stored_in_flash(model: NormalizedBuildModel, categories: dict[str, MemoryRe
 def _measure(model: NormalizedBuildModel) -> _Measure:
     categories = {region.name: region.category for region in model.memory_regions}
     attribution = size_attribution.compute_flash_ram_attribution(model)
-    # A build that states each section's contents and load address is
-    # counted from those facts; the core's name-based rules serve the others.
-    facts = bool(getattr(model, "load_facts", False))
-    if facts:
-        copied_sections = {id(s) for s in model.sections if _copied_by_facts(s, categories)}
+    # A section whose contents and load address the build states (every
+    # section of an ELF image, those a map's structure settles) is counted
+    # from those facts; the core's name-based rules serve the others.
+    every = bool(getattr(model, "load_facts", False))
+    some = getattr(model, "load_fact_sections", None) or ()
+    by_facts = {id(s) for s in model.sections if every or s.name in some}
+    copied_sections: set[int] = set()
+    if every or by_facts:
+        copied_sections = {id(s) for s in model.sections if id(s) in by_facts and _copied_by_facts(s, categories)}
         copied_bytes = sum(s.size for s in model.sections if id(s) in copied_sections)
-        init_cost = size_attribution.InitializedRamCost(initialized_ram_bytes=copied_bytes,
-                                                        estimated_flash_init_payload_bytes=copied_bytes)
+        guessed = [s for s in model.sections if id(s) not in by_facts]
+        named = (size_attribution.compute_initialized_ram_cost(_Sections(guessed)) if guessed else
+                 size_attribution.InitializedRamCost(initialized_ram_bytes=0, estimated_flash_init_payload_bytes=0))
+        init_cost = size_attribution.InitializedRamCost(
+            initialized_ram_bytes=named.initialized_ram_bytes + copied_bytes,
+            estimated_flash_init_payload_bytes=named.estimated_flash_init_payload_bytes + copied_bytes)
     else:
         init_cost = size_attribution.compute_initialized_ram_cost(model)
 
@@ -141,6 +155,7 @@ def _measure(model: NormalizedBuildModel) -> _Measure:
     section_usage: dict[str, SectionUsage] = {}
     flash_copies = 0
     for section in model.sections:
+        facts = id(section) in by_facts
         if facts:
             initialised = id(section) in copied_sections
         else:

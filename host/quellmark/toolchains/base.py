@@ -26,3 +26,6 @@ class NormalizedBuildModel:
     # Whether each section's has_load_image is a fact the file states (an ELF
     # section type) rather than a guess from names.
     load_facts: bool = False
+    # The sections whose has_load_image is such a fact when not all are (a map
+    # read alone, where its structure settles them), by name.
+    load_fact_sections: frozenset[str] = frozenset()

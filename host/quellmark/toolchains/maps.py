@@ -239,6 +239,7 @@ def _covered(s: MapSection) -> int:
 
 class _Decided(NamedTuple):
     load: list[int | None]     # per section: the load address of its image, or None
+    facts: list[bool]          # per section: its flash copy follows from the map's structure, not a name
     by_name: list[str]         # sections loaded elsewhere whose image was decided by their names
     short: list[str]           # sections whose inputs cover less than their size
 
@@ -251,7 +252,10 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
     NOLOAD sections a load address but no image.  Where no later section
     tells, and for sections loaded where they run, the contents decide (a data
     statement loads; zero-initialised inputs and fill only do not) and then
-    the name (`bss`, `noinit`, `noload` anywhere in it)."""
+    the name (`bss`, `noinit`, `noload` anywhere in it).  The decision is a
+    fact (`facts`) for a section loaded where it runs (no flash copy,
+    whatever it holds), one with a data statement, and one a later section
+    tells of; only the rest rest on names."""
     find = _region_index(regions)
     lmas = [s.load_address if s.load_address is not None else (s.address or 0) for s in sections]
     groups: dict[Any, list[int]] = {}
@@ -262,6 +266,7 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
         groups.setdefault(region, []).append(i)
     position = {i: k for members in groups.values() for k, i in enumerate(members)}
     load: list[int | None] = []
+    facts: list[bool] = []
     by_name: list[str] = []
     short: list[str] = []
     for i, s in enumerate(sections):
@@ -272,6 +277,7 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
             short.append(f"{s.name} (line {s.line})")
         if any(kind == KIND_DATA for kind, _name in contents):
             load.append(lma)
+            facts.append(True)
             continue
         told: bool | None = None
         if lma != s.address:
@@ -284,6 +290,7 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
                 if later >= lma:
                     told = later >= lma + s.size
                     break
+        facts.append(told is not None or lma == s.address)
         if told is None:
             if contents:
                 zero = s.zero_filled or _named_zero(s.name)
@@ -296,20 +303,21 @@ def _load_images(sections: Sequence[MapSection], regions: Sequence[RegionRecord]
                 by_name.append(s.name)
             told = not zero
         load.append(lma if told else None)
-    return _Decided(load, by_name, short)
+    return _Decided(load, facts, by_name, short)
 
 
 def _shared_run_bytes(sections: Sequence[MapSection], load: list[int | None],
-                      out: list[tuple[int, int, int | None]]) -> list[str]:
+                      out: list[tuple[int, int, int | None]], overlapping: set[int]) -> list[str]:
     """Output sections that share run addresses (COPY or INFO sections, reused
     addresses) count those bytes once, for the first by address and map
     order; `out` gets each one's (address, size, load address) to count.  An
     OVERLAY member loaded elsewhere keeps its image, which counts where it is
     stored (its record runs at the image), unless its name marks a reservation
     (`heap`, `stack`, `bss`: GNU ld moves the load address past COPY sections
-    too).  Returns "name (with other)" for each section that lost bytes."""
+    too).  Returns "name (with other)" for each section that lost bytes;
+    `overlapping` gets the indices of both sides of each overlap."""
     order = sorted(range(len(sections)), key=lambda i: (sections[i].address, i))
-    reach, reacher = -1, ""
+    reach, reacher, reacher_index = -1, "", -1
     shared: list[str] = []
     for i in order:
         s = sections[i]
@@ -317,6 +325,7 @@ def _shared_run_bytes(sections: Sequence[MapSection], load: list[int | None],
         start, end = s.address, s.address + s.size
         if start < reach:
             shared.append(f"{s.name} (with {reacher})")
+            overlapping.update((i, reacher_index))
             image = load[i]
             if image is not None and image != start and not _named_zero(s.name):
                 out[i] = (image, s.size, image)  # an overlay: its own image in flash
@@ -326,7 +335,7 @@ def _shared_run_bytes(sections: Sequence[MapSection], load: list[int | None],
                 cut = reach - start
                 out[i] = (reach, end - reach, None if image is None else image + cut)
         if end > reach:
-            reach, reacher = end, s.name
+            reach, reacher, reacher_index = end, s.name, i
     return shared
 
 
@@ -344,12 +353,17 @@ def records(linker_map: LinkerMap, *, regions: Sequence[RegionRecord] | None = N
     decided = _load_images(sections, chosen)
     placed: list[tuple[int, int, int | None]] = [(s.address or 0, s.size, decided.load[i])
                                                  for i, s in enumerate(sections)]
-    shared = _shared_run_bytes(sections, decided.load, placed)
-    for name, s, (address, size, load) in zip(names, sections, placed):
+    overlapping: set[int] = set()
+    shared = _shared_run_bytes(sections, decided.load, placed, overlapping)
+    for i, (name, s, (address, size, load)) in enumerate(zip(names, sections, placed)):
         if size == 0:
             continue
+        # Sections that share run bytes (a COPY section moves the load address
+        # past itself too, so it tells nothing of the one it overlaps) keep
+        # the name rules for their flash copy.
+        fact = decided.facts[i] and i not in overlapping
         out.sections.append(SectionRecord(name=name, address=address, size=size, load_address=load,
-                                          executable=s.executable))
+                                          executable=s.executable, load_fact=fact))
     _map_symbols(linker_map, [(name, s) for name, s, (_a, size, _l) in zip(names, sections, placed) if size],
                  out.symbols)
     if note is not None:

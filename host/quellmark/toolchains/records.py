@@ -7,7 +7,9 @@ A reader (ELF, linker map, ...) turns its input into one `BuildRecords`:
 - `sections`: the allocated output sections only, each a `SectionRecord` with
   its run address (VMA), size, whether it is executable, and the address of
   its load image (LMA), or None when it has none (NOBITS and zero-filled
-  sections).  Names are unique within one build; symbols refer to them.
+  sections); `load_fact` when the input settles that without a name guess
+  (`load_facts` of the records says so for every section, as an ELF does).
+  Names are unique within one build; symbols refer to them.
 - `symbols`: `SymbolRecord`s: the name as the user reads it (demangled), the
   raw name from the file, size, address, the section that holds it, and the
   object file and archive when the input says.
@@ -61,6 +63,9 @@ class SectionRecord:
     load_address: int | None  # None: no load image
     executable: bool = False
     writable: bool | None = None  # None: the input does not say (a map)
+    # Whether the input settles its flash copy (has_load_image and load
+    # address) without a name guess; BuildRecords.load_facts says it for all.
+    load_fact: bool = False
 
     @property
     def has_load_image(self) -> bool:
@@ -347,4 +352,6 @@ def interpret(records: BuildRecords, *, regions: Sequence[RegionRecord] | None =
     return NormalizedBuildModel(memory_regions=model_regions, sections=placements, symbols=symbols,
                                 target_name=records.target_name, toolchain=records.toolchain,
                                 input_kind=records.input_kind, debug_info=records.debug_info,
-                                source_root=records.source_root, load_facts=records.load_facts)
+                                source_root=records.source_root, load_facts=records.load_facts,
+                                load_fact_sections=frozenset() if records.load_facts else
+                                frozenset(s.name for s in sections if s.load_fact))
