@@ -257,7 +257,7 @@ class iar_scanner {
   }
 
   void table_row(std::string_view text) {
-    const std::string_view t = lstrip(text);
+    const std::string_view t = skip_blanks(text);
     if (t[0] == '-' && is_rule(t)) return;
     if (t[0] == 'U' && starts_with(t, "Unused ranges")) {
       close_group();
@@ -288,9 +288,9 @@ class iar_scanner {
       std::string_view rest = text.substr(at);
       vmap_row row;
       if (!take_hex_field(rest, row.address, number_)) continue;
-      if (align_before_size_) rest = split_field(rest).rest;
+      if (align_before_size_) rest = split_word(rest).rest;
       if (!take_hex_field(rest, row.size, number_)) continue;
-      if (align_after_size_) rest = split_field(rest).rest;
+      if (align_after_size_) rest = split_word(rest).rest;
       std::string_view left = trim_right(text.substr(indent, at - indent));
       const char last = left.empty() ? '\0' : left.back();
       if (last == 'e' || last == 't' || last == 'd' || last == 'o' || last == 'a') {
@@ -402,7 +402,7 @@ class iar_scanner {
   }
 
   void entry_row(std::string_view text) {
-    const std::string_view t = is_blank(text[0]) ? lstrip(text) : text;
+    const std::string_view t = is_blank(text[0]) ? skip_blanks(text) : text;
     if (t[0] == '-' && is_rule(t)) return;
     if (t[0] == 'E' && (starts_with(t, "Entry ") || starts_with(t, "Errors:"))) return;
     if (t[0] == 'W' && starts_with(t, "Warnings:")) return;
@@ -421,9 +421,9 @@ class iar_scanner {
       return count_skip();
     }
     s.has_size = take_hex_field(rest, s.size, number_);
-    auto type = split_field(rest);
+    auto type = split_word(rest);
     s.type = type.field;
-    auto scope = split_field(type.rest);
+    auto scope = split_word(type.rest);
     if (scope.field == "Gb" || scope.field == "Lc" || scope.field == "Wk") {
       s.local = scope.field == "Lc";
       rest = scope.rest;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -18,10 +19,52 @@ using namespace maptext;
 
 enum class number { ok, not_number, too_large };
 
-// rstrip for the text before a padded column: steps over eight blanks at a time first.
+// The padding between columns is a run of a few spaces: these count the
+// spaces of eight bytes at once (the first byte that is not a space is the
+// lowest, or for the end the highest, nonzero byte after XOR with spaces),
+// then finish with the byte loops of lstrip and rstrip, which also take tabs.
+// Every load is of eight bytes inside the view.
+inline constexpr std::uint64_t eight_spaces = 0x2020202020202020ULL;
+
+// lstrip, counting a run of spaces eight bytes at a time.
+inline std::string_view skip_blanks(std::string_view s) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::size_t i = 0;
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const std::uint64_t x = word ^ eight_spaces;
+      if (x != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(x)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i < s.size() && !is_blank(s[i])) return s.substr(i);
+    return lstrip(s.substr(i));
+  } else {
+    return lstrip(s);
+  }
+}
+
+// rstrip for the text before a padded column, counting the spaces at its end
+// eight bytes at a time.
 inline std::string_view trim_right(std::string_view s) noexcept {
-  static constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  while (s.size() >= 8 && std::memcmp(s.data() + s.size() - 8, eight, 8) == 0) s.remove_suffix(8);
+  if constexpr (std::endian::native == std::endian::little) {
+    while (s.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + s.size() - 8, 8);
+      const std::uint64_t x = word ^ eight_spaces;
+      if (x != 0) {
+        s.remove_suffix(static_cast<std::size_t>(std::countl_zero(x)) / 8);
+        break;
+      }
+      s.remove_suffix(8);
+    }
+  } else {
+    static constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    while (s.size() >= 8 && std::memcmp(s.data() + s.size() - 8, eight, 8) == 0) s.remove_suffix(8);
+  }
   return rstrip(s);
 }
 
@@ -68,6 +111,20 @@ inline number dec_text(std::string_view s, std::uint64_t& out) noexcept {
   if (after_separator && group != 3) return number::not_number;
   out = v;
   return number::ok;
+}
+
+// split_field, with the blanks after the field counted by skip_blanks.
+inline field_split split_word(std::string_view s) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t sp = word ^ (ones * ' '), tab = word ^ (ones * '\t');
+    if ((((sp - ones) & ~sp) | ((tab - ones) & ~tab)) & highs) break;
+  }
+  while (i < s.size() && !is_blank(s[i])) ++i;
+  return {s.substr(0, i), skip_blanks(s.substr(i))};
 }
 
 // The blank-separated fields of a line with their offsets, up to `max`.
@@ -154,7 +211,7 @@ inline bool take_hex_field(std::string_view& s, std::uint64_t& out, std::size_t 
   if (digits == 0 || s[i - 1] == '\'') return false;
   if (overflow) too_large(line);
   out = v;
-  s = lstrip(s.substr(i));
+  s = skip_blanks(s.substr(i));
   return true;
 }
 
